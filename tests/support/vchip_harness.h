@@ -1,0 +1,77 @@
+// Test fixture for every device test: starts a virtual-chip daemon in a fresh
+// temporary folder, runs real binaries against it (libusb-0.1 pointed at the
+// virtual devfs, the usbfs bridge preloaded, virtual time on), and hands the
+// test the program's output, its exit status and the parsed transcript.
+//
+// Transcript entries are JSON objects, one per event, in wire order. Every
+// entry has "chip" (index of the chip in the profile list) and "op":
+//   "open", "close"                       the device file was opened / closed
+//   "claim", "release"                    + "interface"
+//   "reset"                               + "result"
+//   "control"  + "bmRequestType", "bRequest", "wValue", "wIndex", "wLength",
+//              "timeout" (ms), "data" (hex: bytes sent for OUT, bytes returned
+//              for IN), "result" (byte count, or negative errno)
+//   "bulk"     one URB: + "endpoint" (129 or 2), "length" (buffer size),
+//              "data" (hex: sent or returned bytes), "result", "timeout"
+// Numbers are plain JSON integers; hex is lower case without separators.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vchip_test {
+
+struct RunResult {
+    int status = -1;  // exit status as a shell sees it (0..255); 128+N for signal N
+    std::string out;  // everything written to stdout
+    std::string err;  // everything written to stderr
+};
+
+// Absolute paths of the built programs (fixed at build time).
+std::string UpdateBinary();
+std::string PkgburnerBinary();
+std::string FlowpackBinary();
+std::string VchipBinary();
+
+class VchipFixture : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    // Starts one daemon that hosts one chip per profile (the JSON format of
+    // `vchip start --profile`, see vchip/README.md). An empty profile is a
+    // boot-ROM chip on bus 1 with default contents. Fails the test on error.
+    void StartChips(const std::vector<nlohmann::json>& profiles);
+    void StartChip(const nlohmann::json& profile = nlohmann::json::object());
+
+    // Runs argv in the vchip environment with stdin from /dev/null and the
+    // test's folder as working directory (unless cwd is given).
+    RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "");
+    // UpdateBinary() followed by args.
+    RunResult RunUpdate(const std::vector<std::string>& args);
+
+    // Transcript entries since the start or the last ClearTranscript().
+    std::vector<nlohmann::json> Transcript();
+    // Only the "control" and "bulk" entries.
+    std::vector<nlohmann::json> Requests();
+    void ClearTranscript();
+
+    // Live state of chip `index` as the daemon reports it (`vchip status`).
+    nlohmann::json ChipStatus(int index = 0);
+
+    // A temporary folder that belongs to this test (removed in TearDown).
+    std::string Dir() const;
+    // The virtual devfs folder (what USB_DEVFS_PATH points to).
+    std::string DevfsPath() const;
+    // Environment lines of `vchip env` as name=value pairs.
+    std::vector<std::string> Environment() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vchip_test
