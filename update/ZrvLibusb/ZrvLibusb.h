@@ -81,11 +81,13 @@ int OpenUsbDevice(ZrvUsbDrv* drv);
 // misuse message) when the record holds no open link.
 int CloseUsbDevice(ZrvUsbDrv* drv);
 // USB port reset on the open link: libusb's result (0 or negative), 0 for the
-// invalid marker. The record is unchanged; the caller closes it afterwards.
+// invalid marker, -19 (-ENODEV) when the link is not open. The record is
+// unchanged; the caller closes it afterwards.
 int ResetDev(ZrvUsbDrv* drv);
 
 // One control code as one vendor control transfer. 1 when the transfer
-// succeeded, 0 otherwise (refused input, failed transfer, unknown code).
+// succeeded, 0 otherwise (refused input, failed transfer, unknown code, null
+// record, link not open). A null bytes_returned is allowed (nothing stored).
 int usbDeviceIoControl(ZrvUsbDrv* drv, uint32_t code, void* in_buf, uint32_t in_len,
                        void* out_buf, uint32_t out_len, uint32_t* bytes_returned,
                        OVERLAPPED* overlapped);
@@ -125,15 +127,19 @@ int IOCTL_BULK_CMD_Handler(usbDevIoCtrl ctrl, uint32_t timeout, int request);
 //
 // Memory read (read != 0) or write of `length` bytes at `address` in chunks of
 // at most 64 bytes (request 0x02 IN / 0x01 OUT, address in wValue:wIndex).
-// 0 when every chunk moved; -663 when the link cannot be opened; a negative
-// code when a chunk fails (the transfer stops there).
+// 0 when every chunk moved; -663 when the link cannot be opened; -22 (-EINVAL)
+// for a negative length (nothing sent). A failing chunk stops the transfer
+// with a message: the result is libusb's negative result of that chunk, or
+// -5 (-EIO) when the chunk moved fewer bytes than asked. Never 0 unless all
+// `length` bytes moved.
 int Zrv_Libusb_Ctrl_RdWr(void* device, uint32_t address, char* data, int length, int read,
                          int timeout_ms);
 // Chip password, request 0x35 OUT, wValue = low 16 bits of the signed byte sum.
-// libusb's result (bytes sent or negative); -715 open failure; -722 size > 64.
+// libusb's result (bytes sent or negative); -715 open failure; -722 size > 64
+// (or negative).
 int Zrv_Libusb_Password(void* device, char* data, int size, int timeout_ms);
 // Chip-information page `index`, request 0x40 IN. libusb's result (bytes
-// received or negative); -768 open failure; -775 size > 64.
+// received or negative); -768 open failure; -775 size > 64 (or negative).
 int Zrv_Libusb_get_chipinfo(void* device, char* buf, int size, int index, int timeout_ms);
 
 #ifdef __cplusplus

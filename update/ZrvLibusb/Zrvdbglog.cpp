@@ -1,0 +1,17 @@
+// Console output of `update`: plain printf to standard output.
+#include "Zrvdbglog.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+extern "C" int zrv_printf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int written = vprintf(format, arguments);
+    va_end(arguments);
+    return written;
+}
+
+extern "C" int zrv_init(void) { return 0; }
+
+extern "C" int zrv_uninit(void) { return 0; }
