@@ -1,6 +1,7 @@
 // Handlers of the control codes: each checks its input, sends exactly one
 // vendor control transfer and reports the result as 1 (done) or 0 (refused or
-// failed). The setup fields come from ZrvLinkWire.h.
+// failed). The setup fields come from ZrvLinkWire.h. A link that is not open
+// (null handle) is refused after the input checks, before libusb sees it.
 #include <limits.h>
 #include <string.h>
 
@@ -42,8 +43,8 @@ int clamp_timeout(uint64_t timeout_ms) {
 constexpr uint32_t kMillisecondsPerSecond = 1000;
 
 int tpl_status(const usbDevIoCtrl& ctrl, int timeout_ms) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || !ctrl.out_buf || ctrl.in_len != kAddressSize ||
-        ctrl.out_len != kTplStatusSize)
+    if (!ctrl.in_buf || !ctrl.out_buf || ctrl.in_len != kAddressSize ||
+        ctrl.out_len != kTplStatusSize || !ctrl.usb_handle)
         return 0;
     // The status read takes wValue from the lower half of its input, wIndex
     // from the upper half: the opposite of the memory codes.
@@ -61,8 +62,8 @@ int tpl_status(const usbDevIoCtrl& ctrl, int timeout_ms) {
 
 // Request 0x02 IN: up to 64 bytes of memory at the address in in_buf.
 extern "C" int IOCTL_READ_MEM_Handler(usbDevIoCtrl ctrl) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || !ctrl.out_buf || ctrl.in_len != kAddressSize ||
-        ctrl.out_len == 0)
+    if (!ctrl.in_buf || !ctrl.out_buf || ctrl.in_len != kAddressSize || ctrl.out_len == 0 ||
+        !ctrl.usb_handle)
         return 0;
     const uint32_t address = load_le32(ctrl.in_buf);
     const uint32_t length = ctrl.out_len < kMaxControlData ? ctrl.out_len : kMaxControlData;
@@ -76,12 +77,12 @@ extern "C" int IOCTL_READ_MEM_Handler(usbDevIoCtrl ctrl) {
 
 // Request 0x01 OUT: up to 64 data bytes following the address in in_buf.
 extern "C" int IOCTL_WRITE_MEM_Handler(usbDevIoCtrl ctrl) {
-    if (!ctrl.usb_handle) return 0;
     if (!ctrl.in_buf || ctrl.in_len < kAddressSize) {
         zrv_printf("[LUSB]f(%s)L%d, ivlaid, in_buf=0x, in_len=%d\n", kLinkSourcePath,
                    kWriteMemRefusalLine, static_cast<int>(ctrl.in_len));
         return 0;
     }
+    if (!ctrl.usb_handle) return 0;
     const uint32_t address = load_le32(ctrl.in_buf);
     const uint32_t data_length = ctrl.in_len - kAddressSize;
     const uint32_t length = data_length < kMaxControlData ? data_length : kMaxControlData;
@@ -102,7 +103,7 @@ extern "C" int IOCTL_MODIFY_MEM_Handler(usbDevIoCtrl) { return 0; }
 // Request 0x05 OUT: run at the address. The device may jump away before it
 // acknowledges, so the transfer's result is not examined.
 extern "C" int IOCTL_RUN_IN_ADDR_Handler(usbDevIoCtrl ctrl) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || ctrl.in_len != kAddressSize) return 0;
+    if (!ctrl.in_buf || ctrl.in_len != kAddressSize || !ctrl.usb_handle) return 0;
     const uint32_t address = load_le32(ctrl.in_buf);
     ctrl.in_buf[0] |= kRunFlag;  // the caller's buffer keeps the flag
     control(ctrl.usb_handle, kRequestTypeOut, kRequestRun, address_high(address),
@@ -113,7 +114,7 @@ extern "C" int IOCTL_RUN_IN_ADDR_Handler(usbDevIoCtrl ctrl) {
 // Request 0x12 (read) or 0x11 (write) OUT: the 16-byte large-memory command
 // block; the data follow on the bulk endpoints.
 extern "C" int IOCTL_DO_LARGE_MEM_Handler(usbDevIoCtrl ctrl, int read) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || !large_block_record_ok(ctrl.in_len)) return 0;
+    if (!ctrl.in_buf || !large_block_record_ok(ctrl.in_len) || !ctrl.usb_handle) return 0;
     const LargeBlockPlan plan = plan_large_block(ctrl.in_buf, ctrl.in_len);
     const int result = control(ctrl.usb_handle, kRequestTypeOut,
                                read ? kRequestReadLargeMem : kRequestWriteLargeMem,
@@ -129,12 +130,12 @@ extern "C" int IOCTL_DO_LARGE_MEM_Handler(usbDevIoCtrl ctrl, int read) {
 
 // Request 0x20 IN: the identify bytes, at most 8.
 extern "C" int IOCTL_IDENTIFY_HOST_Handler(usbDevIoCtrl ctrl) {
-    if (!ctrl.usb_handle) return 0;
     if (!ctrl.out_buf || ctrl.out_len > kIdentifyMax) {
         zrv_printf("[LUSB]identify,%p,%d(max 8)\n", static_cast<void*>(ctrl.out_buf),
                    static_cast<int>(ctrl.out_len));
         return 0;
     }
+    if (!ctrl.usb_handle) return 0;
     const int result = control(ctrl.usb_handle, kRequestTypeIn, kRequestIdentify, 0, 0,
                                ctrl.out_buf, ctrl.out_len, kTimeoutIdentifyMs);
     if (result < 0)
@@ -146,7 +147,7 @@ extern "C" int IOCTL_IDENTIFY_HOST_Handler(usbDevIoCtrl ctrl) {
 // Request 0x30 OUT: a 64-byte bootloader command text; wValue and wIndex
 // come from bytes 64..67 of the record.
 extern "C" int IOCTL_TPL_CMD_Handler(usbDevIoCtrl ctrl) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || ctrl.in_len != kTplCmdRecord) return 0;
+    if (!ctrl.in_buf || ctrl.in_len != kTplCmdRecord || !ctrl.usb_handle) return 0;
     const int result = control(ctrl.usb_handle, kRequestTypeOut, kRequestTplCmd,
                                load_le16(ctrl.in_buf + kTplCmdText),
                                load_le16(ctrl.in_buf + kTplCmdText + 2), ctrl.in_buf, kTplCmdText,
@@ -170,12 +171,12 @@ extern "C" int IOCTL_TPL_STATUS_Handler_Ex(usbDevIoCtrl ctrl, uint32_t seconds) 
 // Request 0x32 OUT: the 32-byte media write command block, with its fixed
 // marker stored into bytes 16..19 of the caller's record first.
 extern "C" int IOCTL_WRITE_MEDIA_Handler(usbDevIoCtrl ctrl, uint32_t timeout_ms) {
-    if (!ctrl.usb_handle) return 0;
     if (!ctrl.in_buf || ctrl.in_len < kMediaBlockSize) {
         zrv_printf("[LUSB]in_buf=%p, in_len=%d\n", static_cast<void*>(ctrl.in_buf),
                    static_cast<int>(ctrl.in_len));
         return 0;
     }
+    if (!ctrl.usb_handle) return 0;
     store_le16(ctrl.in_buf + kMediaMarkerOffset, kMediaMarkerLow);
     store_le16(ctrl.in_buf + kMediaMarkerOffset + 2, kMediaMarkerHigh);
     const int result = control(ctrl.usb_handle, kRequestTypeOut, kRequestWriteMedia,
@@ -191,7 +192,7 @@ extern "C" int IOCTL_WRITE_MEDIA_Handler(usbDevIoCtrl ctrl, uint32_t timeout_ms)
 // Request 0x33 IN: the device's 16-byte answer lands over the first 16 bytes
 // of the caller's record; the block's data follow on bulk IN.
 extern "C" int IOCTL_READ_MEDIA_Handler(usbDevIoCtrl ctrl, uint32_t timeout_ms) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || !large_block_record_ok(ctrl.in_len)) return 0;
+    if (!ctrl.in_buf || !large_block_record_ok(ctrl.in_len) || !ctrl.usb_handle) return 0;
     const LargeBlockPlan plan = plan_large_block(ctrl.in_buf, ctrl.in_len);
     const int result = control(ctrl.usb_handle, kRequestTypeIn, kRequestReadMedia,
                                plan.block_size, plan.block_count, ctrl.in_buf, kLargeBlockHeader,
@@ -206,7 +207,7 @@ extern "C" int IOCTL_READ_MEDIA_Handler(usbDevIoCtrl ctrl, uint32_t timeout_ms) 
 // Request 0x34 or 0x35 OUT: a 64-byte bulk command text; the replies come on
 // bulk IN. The time-out argument is not used: the command is sent with 50 s.
 extern "C" int IOCTL_BULK_CMD_Handler(usbDevIoCtrl ctrl, uint32_t /*timeout*/, int request) {
-    if (!ctrl.usb_handle || !ctrl.in_buf || ctrl.in_len != kTplCmdRecord) return 0;
+    if (!ctrl.in_buf || ctrl.in_len != kTplCmdRecord || !ctrl.usb_handle) return 0;
     const int result = control(ctrl.usb_handle, kRequestTypeOut, request, 0, kBulkCmdIndex,
                                ctrl.in_buf, kTplCmdText, kTimeoutDefaultMs);
     if (result < 0)
