@@ -1,0 +1,187 @@
+// `update identify` and `update chipid`.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "ZrvLibusb.h"
+#include "chip_id_source.h"
+#include "chip_page.h"
+#include "console.h"
+#include "update_cli.h"
+
+namespace {
+
+using namespace zrv::cli;
+
+// The identify reply: at most 8 bytes; the local buffer has room to spare.
+constexpr int kIdentifyReplyMax = 8;
+constexpr int kIdentifyLocalBufferSize = 12;
+constexpr int kIdentifyMinLength = 4;
+constexpr int kIdentifyDefaultLength = 4;
+
+// Reply bytes.
+constexpr int kVersionBytes = 4;
+constexpr int kStageByte = 3;
+constexpr int kNeedPasswordByte = 4;
+constexpr int kPasswordPassedByte = 5;
+constexpr int kPageMap6Byte = 6;
+constexpr int kPageMap7Byte = 7;
+
+// Boot stages named by the stage byte.
+constexpr uint8_t kStageRom = 0;
+constexpr uint8_t kStageBl2 = 8;
+
+constexpr int kIdLenInvalid = -781;
+constexpr int kIdentifyRequestFailed = 790;  // positive, and still a failure
+constexpr int kVersionAllZero = -800;
+
+constexpr int kChipIdIdentifyFailed = -871;
+constexpr int kChipIdWrongStage = -876;
+constexpr int kChipIdPageShort = -908;
+constexpr int kChipIdUnsupported = -916;
+constexpr int kChipIdMemoryFailed = -924;
+
+// Puts the record's buffer fields back when the identify request is done, so
+// the record never keeps a pointer to this function's local counter.
+class RecordFieldsRestorer {
+public:
+    explicit RecordFieldsRestorer(ZrvUsbRomRW* record)
+        : record_(record),
+          buffer_(record->buffer),
+          length_(record->bufferLen),
+          count_(record->pActualLen) {}
+    ~RecordFieldsRestorer() {
+        record_->buffer = buffer_;
+        record_->bufferLen = length_;
+        record_->pActualLen = count_;
+    }
+    RecordFieldsRestorer(const RecordFieldsRestorer&) = delete;
+    RecordFieldsRestorer& operator=(const RecordFieldsRestorer&) = delete;
+
+private:
+    ZrvUsbRomRW* record_;
+    uint8_t* buffer_;
+    uint32_t length_;
+    uint32_t* count_;
+};
+
+int signed_byte(uint8_t byte) {
+    return static_cast<int8_t>(byte);
+}
+
+}  // namespace
+
+extern "C" int update_sub_cmd_identify_host(ZrvUsbRomRW* record, int idLen, uint8_t* reply) {
+    if (idLen < kIdentifyMinLength) {
+        print_error_tag(780);
+        zrv_printf("idLen %d invalid\n", idLen);
+        return kIdLenInvalid;
+    }
+    uint8_t local_reply[kIdentifyLocalBufferSize];
+    if (reply == nullptr) {
+        reply = local_reply;
+        std::memset(local_reply, 0, sizeof local_reply);
+    } else {
+        // Bytes the device does not send must read as 0 below.
+        std::memset(reply, 0, static_cast<std::size_t>(std::min(idLen, kIdentifyReplyMax)));
+    }
+
+    uint32_t received = 0;
+    {
+        RecordFieldsRestorer restore(record);
+        record->buffer = reply;
+        record->bufferLen = static_cast<uint32_t>(idLen);
+        record->pActualLen = &received;
+        if (ZrvUsbIdentifyHost(record) != 0) {
+            std::printf("ERR: get info from device failed\n");
+            return kIdentifyRequestFailed;
+        }
+    }
+    const uint32_t shown =
+        std::min({received, static_cast<uint32_t>(idLen), static_cast<uint32_t>(kIdentifyReplyMax)});
+
+    std::printf("This firmware version is ");
+    for (uint32_t i = 0; i < shown; ++i) {
+        std::printf("%d%c", signed_byte(reply[i]), i + 1 < shown ? '-' : '\n');
+    }
+
+    const uint32_t version_bytes = std::min(shown, static_cast<uint32_t>(kVersionBytes));
+    const bool any_version = std::any_of(reply, reply + version_bytes,
+                                         [](uint8_t byte) { return byte != 0; });
+    if (!any_version) {
+        print_error_tag(799);
+        zrv_printf("fw ver is error! Maybe SOC wrong state\n");
+        return kVersionAllZero;
+    }
+    if (reply[kStageByte] != kStageRom) {
+        return 0;
+    }
+    if (idLen > kPasswordPassedByte && reply[kNeedPasswordByte] == 1) {
+        std::printf("Need Password...Password check %s\n",
+                    reply[kPasswordPassedByte] == 1 ? "OK" : "NG");
+    }
+    if (idLen > kPageMap7Byte && reply[kPageMap7Byte] != 0) {
+        std::printf("SupportedPageMap--\t map 6 0x%02x, map 7 0x%02x\n",
+                    static_cast<unsigned>(signed_byte(reply[kPageMap6Byte])),
+                    static_cast<unsigned>(signed_byte(reply[kPageMap7Byte])));
+    }
+    return 0;
+}
+
+extern "C" int update_sub_cmd_get_chipid(ZrvUsbRomRW* record, char** /*list*/, int /*count*/) {
+    uint8_t identify[kIdentifyReplyMax] = {};
+    const int identified = update_sub_cmd_identify_host(record, kIdentifyDefaultLength, identify);
+    if (identified != 0) {
+        print_error_tag(870);
+        zrv_printf("Fail in identifyHost, ret=%d\n", identified);
+        return kChipIdIdentifyFailed;
+    }
+    if (identify[kStageByte] != kStageRom && identify[kStageByte] != kStageBl2) {
+        print_error_tag(875);
+        zrv_printf("romStage not bl1/bl2, cannot support chipid\n");
+        return kChipIdWrongStage;
+    }
+    const int id_version = chip_id_version(identify[0], identify[1]);
+    print_info_tag();
+    zrv_printf("idVer is 0x%x\n", static_cast<unsigned>(id_version));
+
+    const ChipIdSource source = chip_id_source(id_version);
+    uint8_t chip_id[kChipIdSize] = {};
+    switch (source.from) {
+    case ChipIdFrom::Unsupported:
+        print_error_tag(915);
+        zrv_printf("idVer(0x%x) cannot support chipid\n", static_cast<unsigned>(id_version));
+        return kChipIdUnsupported;
+    case ChipIdFrom::InfoPage: {
+        print_info_tag();
+        zrv_printf("get chpid by chip info page\n");
+        char page[kChipInfoBufferSize] = {};
+        const int got = Zrv_Libusb_get_chipinfo(record->hDevice, page, kChipInfoPageSize,
+                                                kChipIdPageIndex, kChipInfoTimeoutMs);
+        if (got != kChipInfoPageSize) {
+            print_error_tag(907);
+            zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
+            return kChipIdPageShort;
+        }
+        std::memcpy(chip_id, page + kChipIdPageOffset, kChipIdSize);
+        break;
+    }
+    case ChipIdFrom::Memory: {
+        const int read = Zrv_Libusb_Ctrl_RdWr(record->hDevice, source.address,
+                                              reinterpret_cast<char*>(chip_id), kChipIdSize, 1,
+                                              kDirectRequestTimeoutMs);
+        if (read != 0) {
+            print_error_tag(923);
+            zrv_printf("Fail in read chip id via ReadMem\n");
+            return kChipIdMemoryFailed;
+        }
+        break;
+    }
+    }
+    std::printf("ChipID is:0x");
+    for (uint8_t byte : chip_id) {
+        std::printf("%02x", byte);
+    }
+    std::printf("\n");
+    return 0;
+}

@@ -1,0 +1,11 @@
+// From the run's exit code to the process exit status.
+#pragma once
+
+namespace zrv::cli {
+
+// The shell sees only the low 8 bits of an exit code. A failure code whose low
+// 8 bits are all zero (such as -512) would read as success there, so it leaves
+// the process as 1; every other code is passed on unchanged.
+int process_exit_status(int exit_code);
+
+}  // namespace zrv::cli

@@ -1,0 +1,123 @@
+// One row per sub-command. A row whose handler is not part of this build
+// fails clearly instead of pretending; plug the handler in here when it comes.
+#include "update_routes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+#include "update_cli.h"
+
+namespace zrv::cli {
+
+namespace {
+
+using RouteHandler = int (*)(const Invocation&);
+
+struct Route {
+    const char* name;
+    RouteHandler handler;
+};
+
+// identify asks for this many reply bytes unless told otherwise.
+constexpr int kIdentifyDefaultLength = 4;
+// mwrite needs its sub-command words (file, media, partition, format) and
+// partition at least a partition name; fewer words show the usage text.
+constexpr int kMwriteMinArgc = 6;
+constexpr int kPartitionMinArgc = 4;
+
+constexpr int kUnavailable = -1291;
+
+int unavailable(const Invocation& inv) {
+    print_error_tag(1290);
+    zrv_printf("sub-command [%s] is not available in this build\n", inv.name);
+    return kUnavailable;
+}
+
+int usage(const Invocation&) {
+    update_help();
+    return kExitCodeUnreported;
+}
+
+int password(const Invocation& inv) {
+    return update_sub_cmd_set_password(inv.record, inv.list, inv.count);
+}
+
+int chipinfo(const Invocation& inv) {
+    if (inv.count <= 0) {
+        print_error_tag(1134);
+        zrv_printf("paraNum(%d) too small for chipinfo\n", inv.argc);
+        return kExitCodeUnreported;
+    }
+    return update_sub_cmd_get_chipinfo(inv.record, inv.list, inv.count);
+}
+
+int chipid(const Invocation& inv) {
+    return update_sub_cmd_get_chipid(inv.record, inv.list, inv.count);
+}
+
+int identify(const Invocation& inv) {
+    const int length = inv.count != 0 ? std::atoi(inv.list[0]) : kIdentifyDefaultLength;
+    return update_sub_cmd_identify_host(inv.record, length, nullptr);
+}
+
+int reset(const Invocation& inv) {
+    if (ZrvResetDev(inv.record) != 0) {
+        print_error_tag(1238);
+        zrv_printf("ERR: get info from device failed\n");
+    } else {
+        print_info_tag();
+        zrv_printf("reset succesful\n");
+    }
+    return kExitCodeUnreported;
+}
+
+int mwrite(const Invocation& inv) {
+    return inv.argc >= kMwriteMinArgc ? unavailable(inv) : usage(inv);
+}
+
+int partition(const Invocation& inv) {
+    return inv.argc >= kPartitionMinArgc ? unavailable(inv) : usage(inv);
+}
+
+constexpr Route kRoutes[] = {
+    {"run", unavailable},
+    {"rreg", unavailable},
+    {"password", password},
+    {"chipinfo", chipinfo},
+    {"chipid", chipid},
+    {"write", unavailable},
+    {"read", unavailable},
+    {"wreg", unavailable},
+    {"dump", unavailable},
+    {"boot", unavailable},
+    {"cwr", unavailable},
+    {"write2", unavailable},
+    {"msdev", unavailable},
+    {"msget", unavailable},
+    {"msset", unavailable},
+    {"identify", identify},
+    {"reset", reset},
+    {"tplcmd", unavailable},
+    {"tplstat", unavailable},
+    {"mwrite", mwrite},
+    {"partition", partition},
+    {"bulkcmd", unavailable},
+    {"down", unavailable},
+    {"mread", unavailable},
+    {"bl2_test", unavailable},
+    {"bl2_boot", unavailable},
+};
+
+}  // namespace
+
+int route_command(const Invocation& inv) {
+    for (const Route& route : kRoutes) {
+        if (std::strcmp(route.name, inv.name) == 0) {
+            return route.handler(inv);
+        }
+    }
+    return usage(inv);
+}
+
+}  // namespace zrv::cli
