@@ -1,0 +1,90 @@
+// pkgburner: finds its config folder, installs the resource image into a Lua
+// state and a fresh unpack folder, and runs the flow's entry module with the
+// command line. Exit status 0 when the entry returns a true value, 207 when it
+// does not or fails, 1 when the run cannot start.
+#include <string>
+
+#include <lua.hpp>
+
+#include "flow_key.h"
+#include "util.h"
+#include "zrv_load_lua_flow.h"
+
+std::string ConfigDir;
+std::string UnpackDir;
+lua_State* LState = nullptr;
+
+namespace {
+
+constexpr char kResourceName[] = "flowpack.zrv";
+constexpr char kKeyFileName[] = "flowpack.key";
+constexpr char kEntryModule[] = "pkgburner";
+// Build date as "Jun  9 2020".
+constexpr char kCompileTime[] = __DATE__;
+// main's failure result; the shell sees it as 207.
+constexpr int kFlowFailed = -49;
+
+// Fills keyCbc and iv from the key file. Logs the reason on failure, never
+// the key material.
+bool load_image_key(const std::string& path) {
+    flow_key key{};
+    const flow_key_result result = flow_key_read(path.c_str(), key);
+    if (result.status != flow_key_status::ok) {
+        ZRV_LOG_ERR("Key file %s %s\n", path.c_str(), flow_key_describe(result).c_str());
+        return false;
+    }
+    std::copy(std::begin(key.key), std::end(key.key), keyCbc);
+    std::copy(std::begin(key.iv), std::end(key.iv), iv);
+    flow_key_wipe(&key, sizeof key);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ConfigDir.clear();
+    if (get_path_of_executable(ConfigDir) != 0) {
+        die("Fail get exe run path\n");
+    }
+    const std::string resource = ConfigDir + kResourceName;
+    if (!is_regular_file(resource.c_str())) {
+        die("res not existed in path %s\n", resource.c_str());
+    }
+    // The key is needed only to decrypt, but a run without one should leave
+    // nothing behind, so it is read before the unpack folder exists.
+    if (!load_image_key(ConfigDir + kKeyFileName)) {
+        die("Fail load image key\n");
+    }
+    if (create_temp_unique_dir(UnpackDir) != 0) {
+        die("Fail create unpack dir\n");
+    }
+    zrv_log_out(kMsgTag, "Unpacking0...\n");
+    if (zrv_lua_state_init(&LState) != 0) {
+        die("Fail create l state\n");
+    }
+    if (lua_item_decrypt_and_load_file(resource.c_str(), LState, UnpackDir.c_str()) != 0) {
+        die("FAil unpack firmware\n");
+    }
+
+    lua_newtable(LState);
+    int table = lua_gettop(LState);
+    lua_pushinteger(LState, argc > 0 ? argc - 1 : 0);
+    lua_setfield(LState, table, "n");
+    lua_pushstring(LState, ConfigDir.c_str());
+    lua_setfield(LState, table, "fwDir");
+    lua_pushstring(LState, UnpackDir.c_str());
+    lua_setfield(LState, table, "unpackDir");
+    lua_pushstring(LState, kCompileTime);
+    lua_setfield(LState, table, "compiletime");
+    for (int index = 1; index < argc; ++index) {
+        lua_pushstring(LState, argv[index]);
+        lua_rawseti(LState, table, index);
+    }
+
+    const int result = zrv_lua_call_loader(LState, kEntryModule, &table);
+    if (result == 0) {
+        return 0;
+    }
+    ZRV_LOG_ERR("Fail in loader[%s],ret %d\n", kEntryModule, result);
+    return kFlowFailed;
+}

@@ -1,0 +1,84 @@
+// The flow resource image format, shared by the reader (pkgburner) and the
+// writer (flowpack). Plain 64-byte header, then one AES-128-CBC chain over the
+// item table and item data; a CRC over bytes 4 .. img_size-1 of the decrypted
+// image. All integers little-endian.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace res_image {
+
+// Header `res_img_header`.
+inline constexpr int32_t kHeaderSize = 64;
+inline constexpr int32_t kCrcOffset = 0;
+inline constexpr int32_t kCrcCoveredFrom = 4;  // the CRC covers everything after its own field
+inline constexpr int32_t kMagicOffset = 8;
+inline constexpr int32_t kMagicSize = 8;
+inline constexpr int32_t kImgSizeOffset = 16;
+inline constexpr int32_t kItemCountOffset = 20;
+inline constexpr char kMagic[kMagicSize + 1] = "ZRV_RES!";  // stored without the NUL
+
+// Item record `res_img_item`, kItemSize bytes each from offset kHeaderSize.
+inline constexpr int32_t kItemSize = 64;
+inline constexpr int32_t kDataSizeOffset = 8;
+inline constexpr int32_t kDataOffsetOffset = 12;
+inline constexpr int32_t kNameOffset = 32;
+inline constexpr int32_t kNameSize = 32;  // NUL-terminated within the field
+
+// The encrypted area is whole cipher blocks.
+inline constexpr int32_t kCipherBlock = 16;
+
+uint32_t load_le32(const uint8_t* bytes);
+void store_le32(uint8_t* bytes, uint32_t value);
+
+struct header_fields {
+    uint32_t crc;
+    int32_t img_size;
+    int32_t item_count;
+};
+// `image` must hold kHeaderSize bytes.
+header_fields read_header(const uint8_t* image);
+bool has_magic(const uint8_t* image);
+
+struct item_fields {
+    int32_t data_size;
+    uint32_t data_offset;
+    const uint8_t* name;  // kNameSize bytes, not necessarily terminated
+};
+// The record must lie inside the image (checked by the caller).
+item_fields read_item(const uint8_t* image, int32_t index);
+
+// Length of the encrypted area for an image of `img_size` bytes (>= 64):
+// img_size - 64 rounded up to whole blocks.
+int64_t encrypted_area_size(int32_t img_size);
+
+// True when the name has its NUL inside its field.
+bool name_is_terminated(const uint8_t* name);
+
+enum class item_kind { lua_module, file };
+// ".lua" or ".zrv" as the last extension (case-sensitive) makes a Lua module.
+item_kind kind_of(std::string_view name);
+// The name cut before the last ".zrv" in it, then before the last ".lua".
+std::string module_name_of(std::string_view name);
+// False for a name that would leave the unpack folder: absolute, or with a
+// ".." component.
+bool is_contained_path(std::string_view name);
+
+struct item_input {
+    std::string name;
+    std::vector<uint8_t> data;
+};
+// Lays out the plain image (header, table, data in the given order); names must
+// already fit their field. Fails (empty result) when the image would not fit a
+// signed 32-bit size.
+std::vector<uint8_t> layout(const std::vector<item_input>& items);
+
+// Turns a plain image into the stored form: stores the CRC, appends fill up to
+// a whole block and encrypts the area after the header in one chain. The
+// `img_size` field must already be set and no larger than the vector.
+void seal(std::vector<uint8_t>& image, const uint8_t* key, const uint8_t* iv);
+
+}  // namespace res_image

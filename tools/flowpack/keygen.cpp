@@ -1,0 +1,85 @@
+// flowpack keygen: a fresh key and IV from the kernel's random source, written
+// to a new file only its owner can read.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "flow_key.h"
+#include "flowpack_commands.h"
+
+namespace {
+
+constexpr mode_t kKeyFileMode = 0600;
+
+// getrandom may return fewer bytes than asked when interrupted.
+bool fill_random(uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = getrandom(data + done, size - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int descriptor, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(descriptor, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+int flowpack_keygen(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) {
+        std::fputs("flowpack: usage: flowpack keygen KEYFILE\n", stderr);
+        return kExitUsage;
+    }
+    const char* path = arguments[0].c_str();
+    flow_key key{};
+    if (!fill_random(key.key, sizeof key.key) || !fill_random(key.iv, sizeof key.iv)) {
+        std::fprintf(stderr, "flowpack: no random bytes from the system: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    std::string text = flow_key_format(key);
+    flow_key_wipe(&key, sizeof key);
+
+    const int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kKeyFileMode);
+    if (descriptor < 0) {
+        const int error = errno;
+        flow_key_wipe(text.data(), text.size());
+        if (error == EEXIST) {
+            std::fprintf(stderr, "flowpack: %s exists; a key file is never overwritten\n", path);
+        } else {
+            std::fprintf(stderr, "flowpack: cannot create %s: %s\n", path, std::strerror(error));
+        }
+        return kExitFailed;
+    }
+    // The umask may only have removed bits; make the mode exact.
+    const bool written = fchmod(descriptor, kKeyFileMode) == 0 && write_all(descriptor, text.data(), text.size()) &&
+                         fsync(descriptor) == 0;
+    const int error = errno;
+    flow_key_wipe(text.data(), text.size());
+    if (close(descriptor) != 0 || !written) {
+        std::fprintf(stderr, "flowpack: cannot write %s: %s\n", path, std::strerror(written ? errno : error));
+        unlink(path);
+        return kExitFailed;
+    }
+    std::printf("flowpack: new key written to %s\n", path);
+    return kExitOk;
+}

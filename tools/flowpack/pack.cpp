@@ -1,0 +1,148 @@
+// flowpack pack: lays out, seals and writes a resource image. The image file
+// is written under a temporary name and renamed into place, so a failed run
+// never leaves a partial image under the target name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "flow_key.h"
+#include "flowpack_commands.h"
+#include "res_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kImageFileMode = 0644;
+
+// Reads a whole regular file; prints why on failure.
+bool read_file(const fs::path& path, std::vector<uint8_t>& data) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "flowpack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size > static_cast<std::uintmax_t>(INT32_MAX)) {
+        std::fprintf(stderr, "flowpack: %s is too large for an image\n", path.c_str());
+        return false;
+    }
+    data.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
+        std::fprintf(stderr, "flowpack: cannot read %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Adds one file as an item named after the file.
+bool add_file(const fs::path& path, std::vector<res_image::item_input>& items, std::set<std::string>& names) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name.size() >= static_cast<std::size_t>(res_image::kNameSize)) {
+        std::fprintf(stderr, "flowpack: item name %s must have 1 to %d characters\n", name.c_str(),
+                     res_image::kNameSize - 1);
+        return false;
+    }
+    if (!names.insert(name).second) {
+        std::fprintf(stderr, "flowpack: two items named %s\n", name.c_str());
+        return false;
+    }
+    res_image::item_input item{name, {}};
+    if (!read_file(path, item.data)) return false;
+    items.push_back(std::move(item));
+    return true;
+}
+
+// A file becomes one item; a folder contributes its regular files in name order.
+bool add_argument(const std::string& argument, std::vector<res_image::item_input>& items,
+                  std::set<std::string>& names) {
+    std::error_code error;
+    const fs::file_status status = fs::status(argument, error);
+    if (fs::is_regular_file(status)) return add_file(argument, items, names);
+    if (!fs::is_directory(status)) {
+        std::fprintf(stderr, "flowpack: %s is neither a file nor a folder\n", argument.c_str());
+        return false;
+    }
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(argument, error)) {
+        if (!entry.is_regular_file()) {
+            std::fprintf(stderr, "flowpack: %s is not a regular file\n", entry.path().c_str());
+            return false;
+        }
+        entries.push_back(entry.path());
+    }
+    if (error) {
+        std::fprintf(stderr, "flowpack: cannot list %s: %s\n", argument.c_str(), error.message().c_str());
+        return false;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        if (!add_file(entry, items, names)) return false;
+    }
+    return true;
+}
+
+// Writes the image beside the target and renames it into place.
+bool write_image(const std::string& target, const std::vector<uint8_t>& image) {
+    std::string temporary = target + ".XXXXXX";
+    const int descriptor = mkstemp(temporary.data());
+    if (descriptor < 0) {
+        std::fprintf(stderr, "flowpack: cannot create %s: %s\n", temporary.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool written = fchmod(descriptor, kImageFileMode) == 0;
+    std::size_t done = 0;
+    while (written && done < image.size()) {
+        const ssize_t count = write(descriptor, image.data() + done, image.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        written = count > 0;
+        if (written) done += static_cast<std::size_t>(count);
+    }
+    written = written && fsync(descriptor) == 0;
+    const int error = errno;
+    written = close(descriptor) == 0 && written;
+    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
+        std::fprintf(stderr, "flowpack: cannot write %s: %s\n", target.c_str(), std::strerror(written ? errno : error));
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int flowpack_pack(const std::vector<std::string>& arguments) {
+    flowpack_options options;
+    if (!flowpack_parse_options(arguments, true, options)) return kExitUsage;
+    if (options.positional.empty()) {
+        std::fputs("flowpack: pack needs at least one ITEM (file or folder)\n", stderr);
+        return kExitUsage;
+    }
+    if (!flowpack_load_key(options.key_file)) return kExitFailed;
+
+    std::vector<res_image::item_input> items;
+    std::set<std::string> names;
+    for (const std::string& argument : options.positional) {
+        if (!add_argument(argument, items, names)) return kExitFailed;
+    }
+    std::vector<uint8_t> image = res_image::layout(items);
+    if (image.empty()) {
+        std::fputs("flowpack: the items do not fit an image (2 GiB at most)\n", stderr);
+        return kExitFailed;
+    }
+    const int32_t img_size = static_cast<int32_t>(image.size());
+    res_image::seal(image, keyCbc, iv);
+    if (!write_image(options.output, image)) return kExitFailed;
+    std::printf("flowpack: %zu items, image of %d bytes written to %s\n", items.size(), img_size,
+                options.output.c_str());
+    return kExitOk;
+}
