@@ -1,0 +1,145 @@
+// AES-128-CBC against the FIPS-197 and SP 800-38A examples and against OpenSSL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aes.h"
+
+namespace {
+
+std::vector<uint8_t> Hex(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+struct Vector {
+    const char* name;
+    const char* key;
+    const char* iv;
+    const char* plain;
+    const char* cipher;
+};
+
+const Vector kVectors[] = {
+    // FIPS-197 appendix C.1, one block; CBC with a zero IV is the bare cipher.
+    {"fips197_c1", "000102030405060708090a0b0c0d0e0f", "00000000000000000000000000000000",
+     "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    // SP 800-38A F.2.1 / F.2.2, CBC-AES128, four blocks.
+    {"sp800_38a_cbc", "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
+     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+     "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+};
+
+class AesVectorTest : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(AesVectorTest, DecryptsAndEncryptsTheExample) {
+    const Vector& v = GetParam();
+    const auto key = Hex(v.key), iv = Hex(v.iv), plain = Hex(v.plain), cipher = Hex(v.cipher);
+
+    auto buffer = cipher;
+    AES_ctx ctx;
+    AES_init_ctx_iv(&ctx, key.data(), iv.data());
+    AES_CBC_decrypt_buffer(&ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    EXPECT_EQ(buffer, plain);
+    EXPECT_TRUE(std::equal(cipher.end() - 16, cipher.end(), ctx.chain_value));
+
+    AES_init_ctx_iv(&ctx, key.data(), iv.data());
+    AES_CBC_encrypt_buffer(&ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    EXPECT_EQ(buffer, cipher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, AesVectorTest, ::testing::ValuesIn(kVectors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AesCbc, TwoCallsContinueOneChain) {
+    const Vector& v = kVectors[1];
+    const auto key = Hex(v.key), iv = Hex(v.iv), cipher = Hex(v.cipher);
+
+    auto whole = cipher;
+    AES_ctx one;
+    AES_init_ctx_iv(&one, key.data(), iv.data());
+    AES_CBC_decrypt_buffer(&one, whole.data(), 64);
+
+    auto halves = cipher;
+    AES_ctx two;
+    AES_init_ctx_iv(&two, key.data(), iv.data());
+    AES_CBC_decrypt_buffer(&two, halves.data(), 32);
+    AES_CBC_decrypt_buffer(&two, halves.data() + 32, 32);
+
+    EXPECT_EQ(whole, halves);
+    EXPECT_TRUE(std::equal(one.chain_value, one.chain_value + 16, two.chain_value));
+
+    // A fresh initialisation restarts from the IV.
+    auto again = cipher;
+    AES_init_ctx_iv(&two, key.data(), iv.data());
+    AES_CBC_decrypt_buffer(&two, again.data(), 64);
+    EXPECT_EQ(again, whole);
+}
+
+TEST(AesCbc, LengthZeroChangesNothingAndLength17TakesTwoBlocks) {
+    const Vector& v = kVectors[1];
+    const auto key = Hex(v.key), iv = Hex(v.iv), plain = Hex(v.plain), cipher = Hex(v.cipher);
+
+    auto buffer = cipher;
+    AES_ctx ctx;
+    AES_init_ctx_iv(&ctx, key.data(), iv.data());
+    AES_CBC_decrypt_buffer(&ctx, buffer.data(), 0);
+    EXPECT_EQ(buffer, cipher);
+    EXPECT_TRUE(std::equal(iv.begin(), iv.end(), ctx.chain_value));
+
+    AES_CBC_decrypt_buffer(&ctx, buffer.data(), 17);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 32, buffer.begin()));
+    EXPECT_TRUE(std::equal(cipher.begin() + 32, cipher.end(), buffer.begin() + 32));
+    EXPECT_TRUE(std::equal(cipher.begin() + 16, cipher.begin() + 32, ctx.chain_value));
+}
+
+// OpenSSL's AES-128-CBC without padding on whole blocks.
+std::vector<uint8_t> OpenSsl(bool encrypt, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                             const std::vector<uint8_t>& input) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::vector<uint8_t> output(input.size() + 16);
+    int length = 0, final_length = 0;
+    EVP_CipherUpdate(ctx, output.data(), &length, input.data(), static_cast<int>(input.size()));
+    EVP_CipherFinal_ex(ctx, output.data() + length, &final_length);
+    EVP_CIPHER_CTX_free(ctx);
+    output.resize(static_cast<std::size_t>(length + final_length));
+    return output;
+}
+
+TEST(AesCbc, AgreesWithOpenSslOnRandomKeysIvsAndLengths) {
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<uint32_t> length(0, 300);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> key(16), iv(16);
+        for (auto& b : key) b = static_cast<uint8_t>(byte(random));
+        for (auto& b : iv) b = static_cast<uint8_t>(byte(random));
+        const uint32_t size = length(random);
+        const uint32_t blocks = (size + 15) / 16 * 16;
+        std::vector<uint8_t> data(blocks);
+        for (auto& b : data) b = static_cast<uint8_t>(byte(random));
+
+        auto decrypted = data;
+        AES_ctx ctx;
+        AES_init_ctx_iv(&ctx, key.data(), iv.data());
+        AES_CBC_decrypt_buffer(&ctx, decrypted.data(), size);
+        ASSERT_EQ(decrypted, OpenSsl(false, key, iv, data)) << "round " << round << " length " << size;
+
+        auto encrypted = data;
+        AES_init_ctx_iv(&ctx, key.data(), iv.data());
+        AES_CBC_encrypt_buffer(&ctx, encrypted.data(), size);
+        ASSERT_EQ(encrypted, OpenSsl(true, key, iv, data)) << "round " << round << " length " << size;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The image key file: accepted forms, every refusal, and no key material in
+// any description.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "flow_key.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kKey[] = "00112233445566778899aabbccddeeff";
+constexpr char kIv[] = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
+
+class KeyFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "key-test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    flow_key_result Read(const std::string& text, flow_key& key) {
+        const fs::path path = folder_ / "flowpack.key";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        return flow_key_read(path.c_str(), key);
+    }
+    fs::path folder_;
+};
+
+TEST_F(KeyFile, AcceptedForms) {
+    const std::string key = std::string("key=") + kKey, iv = std::string("iv=") + kIv;
+    const std::string forms[] = {
+        key + "\n" + iv + "\n",
+        iv + "\n" + key,                                          // any order, no final line break
+        "# comment\n\n" + key + "\r\n  " + iv + "  \r\n# end\n",  // comments, blanks, CRLF, spaces
+    };
+    for (const std::string& text : forms) {
+        flow_key parsed{};
+        ASSERT_EQ(Read(text, parsed).status, flow_key_status::ok) << text;
+        EXPECT_EQ(parsed.key[0], 0x00);
+        EXPECT_EQ(parsed.key[15], 0xff);
+        EXPECT_EQ(parsed.iv[0], 0xf0);
+        EXPECT_EQ(parsed.iv[15], 0x0f);
+    }
+}
+
+TEST_F(KeyFile, Refusals) {
+    const std::string key = std::string("key=") + kKey, iv = std::string("iv=") + kIv;
+    struct Case {
+        const char* what;
+        std::string text;
+        flow_key_status status;
+        int line;
+    };
+    const Case cases[] = {
+        {"empty", "", flow_key_status::missing_key, 0},
+        {"no iv", key + "\n", flow_key_status::missing_iv, 0},
+        {"no key", "# only iv\n" + iv + "\n", flow_key_status::missing_key, 0},
+        {"31 digits", key.substr(0, key.size() - 1) + "\n" + iv, flow_key_status::bad_line, 1},
+        {"33 digits", key + "0\n" + iv, flow_key_status::bad_line, 1},
+        {"not hex", key + "\niv=" + std::string(31, '0') + "g\n", flow_key_status::bad_line, 2},
+        {"spaces around =", "key = " + std::string(kKey) + "\n" + iv, flow_key_status::bad_line, 1},
+        {"unknown line", key + "\n" + iv + "\nmode=cbc\n", flow_key_status::bad_line, 3},
+        {"repeated key", key + "\n" + key + "\n" + iv, flow_key_status::repeated, 2},
+        {"too large", key + "\n" + iv + "\n#" + std::string(5000, 'x') + "\n", flow_key_status::too_large, 0},
+    };
+    for (const Case& c : cases) {
+        flow_key parsed{};
+        std::fill(std::begin(parsed.key), std::end(parsed.key), 0x5a);
+        const flow_key_result result = Read(c.text, parsed);
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.line, c.line) << c.what;
+        EXPECT_EQ(parsed.key[0], 0x5a) << c.what << ": output touched on failure";
+        const std::string described = flow_key_describe(result);
+        EXPECT_EQ(described.find(kKey), std::string::npos) << c.what;
+        EXPECT_EQ(described.find("00112233"), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(KeyFile, MissingFileIsUnreadable) {
+    flow_key parsed{};
+    const flow_key_result result = flow_key_read((folder_ / "none").c_str(), parsed);
+    EXPECT_EQ(result.status, flow_key_status::unreadable);
+    EXPECT_EQ(flow_key_describe(result), "cannot be read: No such file or directory");
+}
+
+TEST_F(KeyFile, FormatReadsBack) {
+    flow_key key{};
+    for (int i = 0; i < 16; ++i) {
+        key.key[i] = static_cast<uint8_t>(i * 17);
+        key.iv[i] = static_cast<uint8_t>(255 - i);
+    }
+    flow_key parsed{};
+    ASSERT_EQ(Read(flow_key_format(key), parsed).status, flow_key_status::ok);
+    EXPECT_TRUE(std::equal(std::begin(key.key), std::end(key.key), parsed.key));
+    EXPECT_TRUE(std::equal(std::begin(key.iv), std::end(key.iv), parsed.iv));
+}
+
+}  // namespace
