@@ -140,19 +140,25 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
                                    const std::vector<std::pair<std::string, std::string>>& environment) {
     std::vector<std::string> variables;
     std::string preload = UNPACK_SPY_LIBRARY;
-    std::string asan_options = "verify_asan_link_order=0";
+    // In a sanitizer build a report must not pass as the status 1 that many
+    // tests expect, so reports get exit statuses of their own.
+    std::string asan_options = "verify_asan_link_order=0:exitcode=86";
+    std::string ubsan_options = "exitcode=87";
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
         if (variable.rfind("LD_PRELOAD=", 0) == 0) {
             preload += ":" + variable.substr(11);
         } else if (variable.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan_options = variable.substr(13) + ":" + asan_options;
+        } else if (variable.rfind("UBSAN_OPTIONS=", 0) == 0) {
+            ubsan_options = variable.substr(14) + ":" + ubsan_options;
         } else {
             variables.push_back(variable);
         }
     }
     variables.push_back("LD_PRELOAD=" + preload);
     variables.push_back("ASAN_OPTIONS=" + asan_options);
+    variables.push_back("UBSAN_OPTIONS=" + ubsan_options);
     variables.push_back("ZRV_SPY_MKDTEMP_LOG=" + spy_log_.string());
     for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
 
