@@ -39,6 +39,8 @@ std::string VchipBinary();
 
 class VchipFixture : public ::testing::Test {
 protected:
+    VchipFixture();
+    ~VchipFixture() override;
     void TearDown() override;
 
     // Starts one daemon that hosts one chip per profile (the JSON format of
@@ -68,6 +70,18 @@ protected:
     std::string DevfsPath() const;
     // Environment lines of `vchip env` as name=value pairs.
     std::vector<std::string> Environment() const;
+
+    // Keep only the first `bytes` of each bulk URB's data in the transcript
+    // (entries then carry "data_truncated": true). Call before StartChips.
+    void SetTranscriptDataCap(uint32_t bytes);
+    // Adds a fault (an item of a profile's "faults") to a running chip.
+    void AddFault(int chip, const nlohmann::json& fault);
+    // The daemon's state folder (what `vchip --dir` names) and transcript file.
+    std::string StateDir() const;
+    std::string TranscriptPath() const;
+    // Stops the daemon now (TearDown does it otherwise); fails the test if
+    // it does not stop.
+    void StopChips();
 
 private:
     struct State;

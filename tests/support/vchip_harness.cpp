@@ -1,0 +1,290 @@
+#include "vchip_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/daemon_client.h"
+#include "daemon/state_paths.h"
+
+extern char** environ;
+
+namespace vchip_test {
+
+namespace {
+
+// A program that has not finished after this long is killed and the test
+// fails: a guard against a hung device conversation, not a timing check.
+constexpr int kRunGuardMs = 120000;
+// How long StopChips waits for the daemon to let go of its folder.
+constexpr int kStopPolls = 2000;
+constexpr int kStopPollMs = 5;
+
+std::string MakeTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vchip-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) return {};
+    return buffer.data();
+}
+
+// Runs argv with the given extra environment, capturing its output.
+RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                  const std::string& cwd) {
+    RunResult result;
+    if (argv.empty()) return result;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string line = *entry;
+        const std::string name = line.substr(0, line.find('='));
+        bool replaced = false;
+        for (const std::string& extra : extra_env) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+        if (!replaced) environment.push_back(line);
+    }
+    environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> env_pointers;
+    for (std::string& line : environment) env_pointers.push_back(line.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> arguments = argv;
+    std::vector<char*> arg_pointers;
+    for (std::string& word : arguments) arg_pointers.push_back(word.data());
+    arg_pointers.push_back(nullptr);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+        const char message[] = "vchip fixture: exec failed\n";
+        if (::write(STDERR_FILENO, message, sizeof(message) - 1) < 0) {
+        }
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (child < 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return result;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_pipes = 2;
+    int waited_ms = 0;
+    bool killed = false;
+    char buffer[65536];
+    while (open_pipes > 0) {
+        const int ready = ::poll(fds, 2, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            waited_ms += 1000;
+            if (waited_ms >= kRunGuardMs && !killed) {
+                ::kill(child, SIGKILL);
+                killed = true;
+            }
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (killed) ADD_FAILURE() << argv[0] << " ran longer than the fixture's guard and was killed";
+    return result;
+}
+
+}  // namespace
+
+std::string UpdateBinary() { return VCHIP_TEST_UPDATE_BINARY; }
+std::string PkgburnerBinary() { return VCHIP_TEST_PKGBURNER_BINARY; }
+std::string FlowpackBinary() { return VCHIP_TEST_FLOWPACK_BINARY; }
+std::string VchipBinary() { return VCHIP_TEST_VCHIP_BINARY; }
+
+struct VchipFixture::State {
+    std::string dir;
+    std::string state_dir;
+    bool started = false;
+    std::optional<uint32_t> data_cap;
+    std::vector<std::string> environment;
+    std::streamoff transcript_offset = 0;
+
+    void Sync() const {
+        if (started) vchip::AskDaemon(vchip::StatePaths{state_dir}.Socket(), vchip::wire::MessageType::Sync);
+    }
+
+    // Stops the daemon; true when it has let go of its folder.
+    bool Stop() {
+        if (!started) return true;
+        started = false;
+        const vchip::StatePaths paths{state_dir};
+        vchip::AskDaemon(paths.Socket(), vchip::wire::MessageType::Stop);
+        const int lock = ::open(paths.Lock().c_str(), O_RDWR | O_CLOEXEC);
+        if (lock < 0) return true;  // already gone: the lock file goes last
+        for (int round = 0; round < kStopPolls; ++round) {
+            if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+                ::close(lock);
+                return true;
+            }
+            ::poll(nullptr, 0, kStopPollMs);
+        }
+        ::close(lock);
+        // It would not stop: it is ours, so end it rather than leave it running.
+        std::ifstream pid_file(paths.Pid());
+        pid_t pid = 0;
+        if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+        return false;
+    }
+
+    ~State() {
+        Stop();
+        if (!dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+
+VchipFixture::VchipFixture() : state_(std::make_shared<State>()) {
+    state_->dir = MakeTempDir();
+    state_->state_dir = state_->dir + "/vchip";
+}
+
+VchipFixture::~VchipFixture() = default;
+
+void VchipFixture::TearDown() {
+    if (!state_->Stop()) ADD_FAILURE() << "the vchip daemon did not stop";
+}
+
+void VchipFixture::SetTranscriptDataCap(uint32_t bytes) { state_->data_cap = bytes; }
+
+void VchipFixture::StartChips(const std::vector<nlohmann::json>& profiles) {
+    ASSERT_FALSE(state_->dir.empty()) << "no temporary folder";
+    ASSERT_FALSE(state_->started) << "chips already started";
+    std::vector<std::string> argv = {VchipBinary(), "start", "--dir", state_->state_dir, "--devices",
+                                     std::to_string(profiles.size())};
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        const std::string file = state_->dir + "/profile" + std::to_string(i) + ".json";
+        std::ofstream(file) << profiles[i].dump();
+        argv.push_back("--profile");
+        argv.push_back(file);
+    }
+    if (state_->data_cap) {
+        argv.push_back("--data-cap");
+        argv.push_back(std::to_string(*state_->data_cap));
+    }
+    const RunResult started = Execute(argv, {}, state_->dir);
+    ASSERT_EQ(started.status, 0) << "vchip start failed: " << started.err;
+    state_->started = true;
+    state_->transcript_offset = 0;
+    state_->environment.clear();
+    (void)Environment();
+}
+
+void VchipFixture::StartChip(const nlohmann::json& profile) { StartChips({profile}); }
+
+std::vector<std::string> VchipFixture::Environment() const {
+    if (state_->environment.empty()) {
+        const RunResult env = Execute({VchipBinary(), "env", "--dir", state_->state_dir}, {}, state_->dir);
+        std::istringstream lines(env.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find('=') != std::string::npos) state_->environment.push_back(line);
+    }
+    return state_->environment;
+}
+
+RunResult VchipFixture::Run(const std::vector<std::string>& argv, const std::string& cwd) {
+    return Execute(argv, Environment(), cwd.empty() ? state_->dir : cwd);
+}
+
+RunResult VchipFixture::RunUpdate(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {UpdateBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+}
+
+std::vector<nlohmann::json> VchipFixture::Transcript() {
+    state_->Sync();
+    std::vector<nlohmann::json> entries;
+    std::ifstream file(TranscriptPath());
+    file.seekg(state_->transcript_offset);
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty()) continue;
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(entry.is_discarded()) << "transcript line is not JSON: " << line;
+        if (!entry.is_discarded()) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<nlohmann::json> VchipFixture::Requests() {
+    std::vector<nlohmann::json> requests;
+    for (auto& entry : Transcript())
+        if (entry["op"] == "control" || entry["op"] == "bulk") requests.push_back(std::move(entry));
+    return requests;
+}
+
+void VchipFixture::ClearTranscript() {
+    state_->Sync();
+    struct stat status {};
+    state_->transcript_offset = ::stat(TranscriptPath().c_str(), &status) == 0 ? status.st_size : 0;
+}
+
+nlohmann::json VchipFixture::ChipStatus(int index) {
+    const auto answer = vchip::AskDaemon(vchip::StatePaths{state_->state_dir}.Socket(), vchip::wire::MessageType::Status);
+    EXPECT_TRUE(answer.reached) << "no daemon answered";
+    if (!answer.reached) return nlohmann::json();
+    const auto status = nlohmann::json::parse(answer.payload, nullptr, false);
+    if (status.is_discarded() || index < 0 || static_cast<size_t>(index) >= status["chips"].size()) {
+        ADD_FAILURE() << "no chip " << index;
+        return nlohmann::json();
+    }
+    return status["chips"][static_cast<size_t>(index)];
+}
+
+void VchipFixture::AddFault(int chip, const nlohmann::json& fault) {
+    const nlohmann::json request = {{"chip", chip}, {"fault", fault}};
+    const auto answer = vchip::AskDaemon(vchip::StatePaths{state_->state_dir}.Socket(),
+                                         vchip::wire::MessageType::AddFault, request.dump());
+    EXPECT_TRUE(answer.reached && answer.result == 0) << "fault refused: " << answer.payload;
+}
+
+void VchipFixture::StopChips() {
+    if (!state_->Stop()) ADD_FAILURE() << "the vchip daemon did not stop";
+}
+
+std::string VchipFixture::Dir() const { return state_->dir; }
+std::string VchipFixture::StateDir() const { return state_->state_dir; }
+std::string VchipFixture::DevfsPath() const { return vchip::StatePaths{state_->state_dir}.Devfs(); }
+std::string VchipFixture::TranscriptPath() const { return vchip::StatePaths{state_->state_dir}.Transcript(); }
+
+}  // namespace vchip_test

@@ -1,0 +1,59 @@
+// Messages between the usbfs bridge (in the program under test) and the
+// daemon, over the daemon's Unix socket. Both ends are built from this one
+// header on the same machine, so the records travel as they lie in memory.
+// Every request gets exactly one response.
+#pragma once
+
+#include <cstdint>
+
+namespace vchip::wire {
+
+inline constexpr uint32_t kRequestMagic = 0x52504356;   // "VCPR"
+inline constexpr uint32_t kResponseMagic = 0x53504356;  // "VCPS"
+// Larger than any URB libusb-0.1 submits (16 KiB) or status text we send.
+inline constexpr uint32_t kMaxPayload = 16u << 20;
+
+enum class MessageType : uint32_t {
+    Open = 1,    // first use of a device file by a handle (usb_open)
+    Close,       // the handle closed its device file
+    Claim,       // USBDEVFS_CLAIMINTERFACE, number = interface
+    Release,     // USBDEVFS_RELEASEINTERFACE
+    Control,     // USBDEVFS_CONTROL, payload = OUT data stage
+    Bulk,        // USBDEVFS_SUBMITURB (bulk), number = endpoint, payload = OUT data
+    Reset,       // USBDEVFS_RESET
+    Status,      // JSON state of the daemon (response payload)
+    Stop,        // daemon shuts down after answering
+    Sync,        // answered after everything that arrived before it was handled
+    AddFault,    // payload = JSON {"chip": n, "fault": {...}}
+};
+
+struct Request {
+    uint32_t magic = kRequestMagic;
+    MessageType type = MessageType::Sync;
+    int32_t bus = 0;
+    int32_t devnum = 0;
+    int32_t handle = 0;          // the device file descriptor in the client
+    uint32_t number = 0;         // interface or endpoint
+    uint8_t request_type = 0;    // control setup
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;         // wLength
+    int32_t timeout = 0;         // ms as the client gave it; -1 when unknown
+    uint32_t transfer_length = 0;  // bulk URB buffer length
+    uint32_t payload_length = 0;   // bytes that follow this record
+};
+
+inline constexpr uint32_t kFlagStalled = 1;  // the device never answers: wait out the time-out
+
+struct Response {
+    uint32_t magic = kResponseMagic;
+    int32_t result = 0;          // byte count (>= 0) or -errno
+    uint32_t flags = 0;
+    uint32_t payload_length = 0;  // IN data or text that follows
+};
+
+static_assert(sizeof(Request) == 44, "request record layout");
+static_assert(sizeof(Response) == 16, "response record layout");
+
+}  // namespace vchip::wire

@@ -1,0 +1,51 @@
+// The bridge's table of open device files of the virtual devfs: which file
+// descriptor stands for which bus and device number, and the URBs that the
+// process submitted on it.
+#pragma once
+
+#include <linux/usbdevice_fs.h>
+#include <sys/types.h>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace vchip::bridge {
+
+struct DeviceFile {
+    int bus = 0;
+    int devnum = 0;
+    dev_t device = 0;  // identity of the open file, to notice a reused descriptor
+    ino_t inode = 0;
+    bool announced = false;                  // "open" sent to the daemon
+    std::deque<usbdevfs_urb*> completed;     // reapable
+    std::vector<usbdevfs_urb*> pending;      // never answered; only a discard ends them
+};
+
+// Parses "<USB_DEVFS_PATH>/BBB/DDD" into bus and device number.
+bool ParseDevicePath(const char* path, int& bus, int& devnum);
+
+// Registers a freshly opened descriptor of a device file.
+void RegisterDeviceFile(int fd, int bus, int devnum);
+// Forgets a descriptor; returns the entry it had, if any.
+std::optional<DeviceFile> ForgetDeviceFile(int fd);
+// Runs `action` on the entry of fd under the table's lock; false when fd is
+// not a device file of ours (or was closed behind our back and reused).
+template <typename Action>
+bool WithDeviceFile(int fd, Action&& action);
+bool IsDeviceFile(int fd);
+
+// Implementation detail of WithDeviceFile.
+DeviceFile* LockDeviceFile(int fd);
+void UnlockDeviceFiles();
+
+template <typename Action>
+bool WithDeviceFile(int fd, Action&& action) {
+    DeviceFile* file = LockDeviceFile(fd);
+    if (!file) return false;
+    action(*file);
+    UnlockDeviceFiles();
+    return true;
+}
+
+}  // namespace vchip::bridge

@@ -1,0 +1,384 @@
+#include "daemon/chip_bus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/descriptors.h"
+#include "model/wire_bytes.h"
+
+namespace vchip {
+
+namespace {
+
+constexpr int kMaxDevnum = 127;  // USB addresses are 1..127
+constexpr uint32_t kOnlyInterface = 0;
+
+bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, std::string& error) {
+    // Written beside the target under a dot name (libusb skips those) and
+    // renamed, so a scan never reads half a file.
+    const auto slash = path.rfind('/');
+    const std::string temporary = path.substr(0, slash + 1) + ".new-" + path.substr(slash + 1);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+nlohmann::json ControlEntry(int index, const wire::Request& request, std::span<const uint8_t> data, int result) {
+    return {{"chip", index},
+            {"op", "control"},
+            {"bmRequestType", request.request_type},
+            {"bRequest", request.request},
+            {"wValue", request.value},
+            {"wIndex", request.index},
+            {"wLength", request.length},
+            {"timeout", request.timeout},
+            {"data", ToHex(data)},
+            {"result", result}};
+}
+
+BusReply Result(int result, uint32_t flags = 0) {
+    BusReply reply;
+    reply.response.result = result;
+    reply.response.flags = flags;
+    return reply;
+}
+
+}  // namespace
+
+ChipBus::ChipBus(std::string devfs, std::string partitions, Transcript& transcript)
+    : devfs_(std::move(devfs)), partitions_(std::move(partitions)), transcript_(transcript) {}
+
+ChipBus::~ChipBus() = default;
+
+std::string ChipBus::BusFolder(int bus) const {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%03d", bus);
+    return devfs_ + "/" + name;
+}
+
+std::string ChipBus::DeviceFile(int bus, int devnum) const {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%03d", devnum);
+    return BusFolder(bus) + "/" + name;
+}
+
+bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error) {
+    std::vector<Profile> placed = profiles;
+    for (Profile& profile : placed) {
+        if (profile.devnum != 0) continue;
+        for (int candidate = 2; candidate <= kMaxDevnum && profile.devnum == 0; ++candidate) {
+            bool used = false;
+            for (const Profile& other : placed) used = used || (other.bus == profile.bus && other.devnum == candidate);
+            for (const Slot& other : slots_) used = used || (other.bus == profile.bus && other.devnum == candidate);
+            if (!used) profile.devnum = candidate;
+        }
+        if (profile.devnum == 0) {
+            error = "no free device number on bus " + std::to_string(profile.bus);
+            return false;
+        }
+    }
+    const size_t first_new = slots_.size();
+    for (const Profile& profile : placed) {
+        for (const Slot& other : slots_) {
+            if (other.bus == profile.bus && other.devnum == profile.devnum) {
+                error = "two chips at bus " + std::to_string(profile.bus) + " device " + std::to_string(profile.devnum);
+                return false;
+            }
+        }
+        Slot slot;
+        slot.index = static_cast<int>(slots_.size());
+        slot.chip = std::make_unique<Chip>(profile);
+        slot.bus = profile.bus;
+        slot.devnum = profile.devnum;
+        slots_.push_back(std::move(slot));
+    }
+    for (size_t i = first_new; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        history_[{slot.bus, slot.devnum}] = slot.index;
+        last_devnum_[slot.bus] = std::max(last_devnum_[slot.bus], slot.devnum);
+        const std::string folder = BusFolder(slot.bus);
+        if (::mkdir(folder.c_str(), 0755) == 0) {
+            bus_folders_created_.insert(slot.bus);
+        } else if (errno != EEXIST) {
+            error = "cannot create " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!WriteDeviceFile(slot, error)) return false;
+        const std::string chip_folder = partitions_ + "/chip" + std::to_string(slot.index);
+        for (const auto& [name, size] : slot.chip->profile().partitions) {
+            ::mkdir(partitions_.c_str(), 0755);
+            ::mkdir(chip_folder.c_str(), 0755);
+            const std::string path = chip_folder + "/" + name;
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                error = "cannot create partition file " + path + ": " + std::strerror(errno);
+                if (fd >= 0) ::close(fd);
+                return false;
+            }
+            ::close(fd);
+            slot.partition_files[name] = path;
+        }
+    }
+    return true;
+}
+
+bool ChipBus::WriteDeviceFile(const Slot& slot, std::string& error) {
+    return WriteWholeFile(DeviceFile(slot.bus, slot.devnum), BuildDescriptorFile(slot.chip->profile()), error);
+}
+
+void ChipBus::RemoveDeviceFile(const Slot& slot) { ::unlink(DeviceFile(slot.bus, slot.devnum).c_str()); }
+
+void ChipBus::RemoveDeviceFiles() {
+    for (const Slot& slot : slots_)
+        if (slot.present) RemoveDeviceFile(slot);
+    for (int bus : bus_folders_created_) ::rmdir(BusFolder(bus).c_str());
+}
+
+// As the kernel does: the number after the last one given out on the bus,
+// wrapping after 127 and skipping numbers in use.
+int ChipBus::NextDevnum(int bus) {
+    int candidate = last_devnum_[bus];
+    for (int tries = 0; tries < kMaxDevnum; ++tries) {
+        candidate = candidate % kMaxDevnum + 1;
+        bool used = false;
+        for (const Slot& slot : slots_) used = used || (slot.present && slot.bus == bus && slot.devnum == candidate);
+        if (!used) break;
+    }
+    last_devnum_[bus] = candidate;
+    return candidate;
+}
+
+void ChipBus::ApplyBusChange(Slot& slot) {
+    const BusChange change = slot.chip->TakeBusChange();
+    if (change == BusChange::None || !slot.present) return;
+    RemoveDeviceFile(slot);
+    slot.claim.reset();
+    if (change == BusChange::Vanish) {
+        slot.present = false;
+        return;
+    }
+    slot.devnum = NextDevnum(slot.bus);
+    history_[{slot.bus, slot.devnum}] = slot.index;
+    std::string error;
+    if (!WriteDeviceFile(slot, error)) {
+        std::fprintf(stderr, "vchip: %s\n", error.c_str());
+        slot.present = false;
+    }
+}
+
+ChipBus::Slot* ChipBus::Find(int bus, int devnum, int& index) {
+    index = -1;
+    auto found = history_.find({bus, devnum});
+    if (found == history_.end()) return nullptr;
+    index = found->second;
+    Slot& slot = slots_[static_cast<size_t>(index)];
+    if (!slot.present || slot.devnum != devnum) return nullptr;  // that device has left the bus
+    return &slot;
+}
+
+int ChipBus::ClaimFor(Slot& slot, HandleId handle, uint32_t interface) {
+    if (interface != kOnlyInterface) return -ENOENT;
+    if (slot.claim && *slot.claim != handle) return -EBUSY;
+    slot.claim = handle;
+    return 0;
+}
+
+BusReply ChipBus::Handle(uint64_t connection, const wire::Request& request, std::span<const uint8_t> payload) {
+    const HandleId handle{connection, request.handle};
+    int index = -1;
+    Slot* slot = Find(request.bus, request.devnum, index);
+    using wire::MessageType;
+    switch (request.type) {
+        case MessageType::Open:
+            if (index >= 0) {
+                open_handles_[{connection, request.handle}] = index;
+                transcript_.Write({{"chip", index}, {"op", "open"}});
+            }
+            return Result(slot ? 0 : -ENODEV);
+        case MessageType::Close: {
+            auto open = open_handles_.find({connection, request.handle});
+            if (open != open_handles_.end()) {
+                transcript_.Write({{"chip", open->second}, {"op", "close"}});
+                Slot& owner = slots_[static_cast<size_t>(open->second)];
+                if (owner.claim == handle) owner.claim.reset();
+                open_handles_.erase(open);
+            }
+            return Result(0);
+        }
+        case MessageType::Claim:
+        case MessageType::Release: {
+            int result = -ENODEV;
+            if (slot && request.type == MessageType::Claim) {
+                result = ClaimFor(*slot, handle, request.number);
+            } else if (slot) {
+                result = (request.number == kOnlyInterface && slot->claim == handle) ? 0 : -EINVAL;
+                if (result == 0) slot->claim.reset();
+            }
+            if (index >= 0)
+                transcript_.Write({{"chip", index},
+                                   {"op", request.type == MessageType::Claim ? "claim" : "release"},
+                                   {"interface", request.number},
+                                   {"result", result}});
+            return Result(result);
+        }
+        case MessageType::Reset: {
+            int result = -ENODEV;
+            if (slot) {
+                slot->chip->Reset();
+                result = 0;
+            }
+            if (index >= 0) transcript_.Write({{"chip", index}, {"op", "reset"}, {"result", result}});
+            if (slot) ApplyBusChange(*slot);
+            return Result(result);
+        }
+        case MessageType::Control:
+            return Control(slot, index, handle, request, payload);
+        case MessageType::Bulk:
+            return Bulk(slot, index, handle, request, payload);
+        default:
+            return Result(-EINVAL);
+    }
+}
+
+BusReply ChipBus::Control(Slot* slot, int index, HandleId, const wire::Request& request,
+                          std::span<const uint8_t> payload) {
+    const ControlSetup setup{request.request_type, request.request, request.value, request.index, request.length};
+    if (!slot) {
+        if (index >= 0) transcript_.Write(ControlEntry(index, request, setup.IsIn() ? std::span<const uint8_t>{} : payload, -ENODEV));
+        return Result(-ENODEV);
+    }
+    const Outcome outcome = slot->chip->Control(setup, payload);
+    BusReply reply;
+    std::span<const uint8_t> logged = payload;
+    switch (outcome.kind) {
+        case Outcome::Kind::Complete:
+            if (setup.IsIn()) {
+                reply.payload = outcome.data;
+                reply.response.result = static_cast<int32_t>(outcome.data.size());
+                logged = reply.payload;
+            } else {
+                reply.response.result = static_cast<int32_t>(outcome.accepted);
+            }
+            break;
+        case Outcome::Kind::Error:
+            reply.response.result = -outcome.error;
+            if (setup.IsIn()) logged = {};
+            break;
+        case Outcome::Kind::Stall:
+            reply.response.result = -ETIMEDOUT;
+            reply.response.flags = wire::kFlagStalled;
+            if (setup.IsIn()) logged = {};
+            break;
+    }
+    transcript_.Write(ControlEntry(index, request, logged, reply.response.result));
+    ApplyBusChange(*slot);
+    return reply;
+}
+
+BusReply ChipBus::Bulk(Slot* slot, int index, HandleId handle, const wire::Request& request,
+                       std::span<const uint8_t> payload) {
+    const auto endpoint = static_cast<uint8_t>(request.number);
+    const bool in = (endpoint & kDirectionIn) != 0;
+    auto log = [&](std::span<const uint8_t> data, int result) {
+        if (index >= 0) transcript_.WriteBulk(index, endpoint, request.transfer_length, data, result, request.timeout);
+    };
+    if (!slot) {
+        log(in ? std::span<const uint8_t>{} : payload, -ENODEV);
+        return Result(-ENODEV);
+    }
+    if (endpoint != kBulkInEndpoint && endpoint != kBulkOutEndpoint) {
+        log(in ? std::span<const uint8_t>{} : payload, -ENOENT);
+        return Result(-ENOENT);
+    }
+    // usbfs claims the endpoint's interface for a handle that has not.
+    if (const int claimed = ClaimFor(*slot, handle, kOnlyInterface); claimed < 0) {
+        log(in ? std::span<const uint8_t>{} : payload, claimed);
+        return Result(claimed);
+    }
+    const Outcome outcome =
+        in ? slot->chip->BulkIn(endpoint, request.transfer_length) : slot->chip->BulkOut(endpoint, payload);
+    BusReply reply;
+    switch (outcome.kind) {
+        case Outcome::Kind::Complete:
+            if (in) {
+                reply.payload = outcome.data;
+                reply.response.result = static_cast<int32_t>(outcome.data.size());
+            } else {
+                reply.response.result = static_cast<int32_t>(outcome.accepted);
+            }
+            break;
+        case Outcome::Kind::Error:
+            reply.response.result = -outcome.error;
+            break;
+        case Outcome::Kind::Stall:
+            reply.response.result = -ETIMEDOUT;
+            reply.response.flags = wire::kFlagStalled;
+            break;
+    }
+    log(in ? std::span<const uint8_t>(reply.payload) : payload, reply.response.result);
+    ApplyBusChange(*slot);
+    return reply;
+}
+
+void ChipBus::DropConnection(uint64_t connection) {
+    for (auto open = open_handles_.begin(); open != open_handles_.end();) {
+        if (open->first.first != connection) {
+            ++open;
+            continue;
+        }
+        transcript_.Write({{"chip", open->second}, {"op", "close"}});
+        open = open_handles_.erase(open);
+    }
+    for (Slot& slot : slots_)
+        if (slot.claim && slot.claim->connection == connection) slot.claim.reset();
+}
+
+nlohmann::json ChipBus::Status() const {
+    nlohmann::json chips = nlohmann::json::array();
+    for (const Slot& slot : slots_) {
+        nlohmann::json entry = slot.chip->Status();
+        entry["index"] = slot.index;
+        entry["bus"] = slot.bus;
+        entry["devnum"] = slot.devnum;
+        entry["present"] = slot.present;
+        entry["claimed"] = slot.claim.has_value();
+        nlohmann::json partitions = nlohmann::json::object();
+        for (const auto& [name, path] : slot.partition_files) {
+            struct stat status {};
+            ::stat(path.c_str(), &status);
+            partitions[name] = {{"file", path}, {"size", static_cast<uint64_t>(status.st_size)}};
+        }
+        entry["partitions"] = partitions;
+        chips.push_back(entry);
+    }
+    return {{"devfs", devfs_}, {"chips", chips}};
+}
+
+bool ChipBus::AddFault(const nlohmann::json& request, std::string& error) {
+    if (!request.is_object() || !request.contains("chip") || !request["chip"].is_number_unsigned() ||
+        request["chip"].get<size_t>() >= slots_.size()) {
+        error = "fault: 'chip' must name a chip index";
+        return false;
+    }
+    auto rule = ParseFaultRule(request.value("fault", nlohmann::json()), error);
+    if (!rule) return false;
+    slots_[request["chip"].get<size_t>()].chip->faults().Add(std::move(*rule));
+    return true;
+}
+
+}  // namespace vchip

@@ -1,0 +1,333 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "bridge/bridge_wire.h"
+#include "daemon/chip_bus.h"
+#include "daemon/state_paths.h"
+#include "daemon/transcript.h"
+
+namespace vchip {
+
+namespace {
+
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr int kListenBacklog = 64;
+// A client that stops reading its answer for this long is dropped.
+constexpr int kSendTimeoutSeconds = 5;
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void OnStopSignal(int) { g_stop_signal = 1; }
+
+struct Connection {
+    int fd = -1;
+    uint64_t id = 0;
+    std::vector<uint8_t> input;
+    bool busy = false;  // inside Pump: not to be pumped again from a Sync
+};
+
+class Server {
+public:
+    Server(const DaemonOptions& options) : options_(options), paths_{options.dir} {}
+    ~Server() { Cleanup(); }
+
+    bool Prepare(std::string& error);
+    void Serve();
+
+private:
+    bool Listen(std::string& error);
+    void Accept();
+    // Reads what the client sent and handles every complete request; false
+    // when the connection is finished.
+    bool Pump(Connection& connection);
+    bool PumpInput(Connection& connection);
+    bool HandleOne(Connection& connection, const wire::Request& request, std::span<const uint8_t> payload);
+    bool Send(Connection& connection, const wire::Response& response, std::span<const uint8_t> payload);
+    void Drop(uint64_t id);
+    void DrainOthers(uint64_t except);
+    void Cleanup();
+
+    DaemonOptions options_;
+    StatePaths paths_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    bool created_devfs_ = false;
+    bool prepared_ = false;
+    bool running_ = true;
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::unique_ptr<Transcript> transcript_;
+    std::unique_ptr<ChipBus> bus_;
+};
+
+bool Server::Prepare(std::string& error) {
+    lock_fd_ = ::open(paths_.Lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) {
+        error = "cannot open " + paths_.Lock() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = "a vchip daemon already serves " + paths_.dir;
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        return false;
+    }
+    prepared_ = true;
+    if (::mkdir(paths_.Devfs().c_str(), 0755) == 0) {
+        created_devfs_ = true;
+    } else if (errno != EEXIST) {
+        error = "cannot create " + paths_.Devfs() + ": " + std::strerror(errno);
+        return false;
+    }
+    const int marker = ::open(paths_.DevfsMarker().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (marker >= 0) ::close(marker);
+
+    FILE* transcript = std::fopen(paths_.Transcript().c_str(), "we");
+    if (!transcript) {
+        error = "cannot create " + paths_.Transcript() + ": " + std::strerror(errno);
+        return false;
+    }
+    transcript_ = std::make_unique<Transcript>(transcript, options_.data_cap);
+    bus_ = std::make_unique<ChipBus>(paths_.Devfs(), paths_.Partitions(), *transcript_);
+    if (!bus_->AddChips(options_.profiles, error)) return false;
+    if (!Listen(error)) return false;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const int pid_fd = ::open(paths_.Pid().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (pid_fd >= 0) {
+        if (::write(pid_fd, pid.data(), pid.size()) < 0) {
+        }
+        ::close(pid_fd);
+    }
+    return true;
+}
+
+bool Server::Listen(std::string& error) {
+    const std::string path = paths_.Socket();
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) {
+        error = "state folder path too long for a socket: " + path;
+        return false;
+    }
+    ::unlink(path.c_str());  // left by a daemon that died; we hold the lock
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_fd_, kListenBacklog) != 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Server::Accept() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->id = next_id_++;
+    connections_[connection->id] = std::move(connection);
+}
+
+bool Server::Send(Connection& connection, const wire::Response& response, std::span<const uint8_t> payload) {
+    wire::Response header = response;
+    header.magic = wire::kResponseMagic;
+    header.payload_length = static_cast<uint32_t>(payload.size());
+    iovec pieces[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    size_t left = sizeof(header) + payload.size();
+    iovec* cursor = pieces;
+    int count = payload.empty() ? 1 : 2;
+    while (left > 0) {
+        msghdr message{};
+        message.msg_iov = cursor;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t sent = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        left -= static_cast<size_t>(sent);
+        size_t skip = static_cast<size_t>(sent);
+        while (count > 0 && skip >= cursor->iov_len) {
+            skip -= cursor->iov_len;
+            ++cursor;
+            --count;
+        }
+        if (count > 0) {
+            cursor->iov_base = static_cast<uint8_t*>(cursor->iov_base) + skip;
+            cursor->iov_len -= skip;
+        }
+    }
+    return true;
+}
+
+bool Server::HandleOne(Connection& connection, const wire::Request& request, std::span<const uint8_t> payload) {
+    wire::Response response;
+    switch (request.type) {
+        case wire::MessageType::Status: {
+            const std::string text = bus_->Status().dump();
+            return Send(connection, response, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        }
+        case wire::MessageType::Stop:
+            running_ = false;
+            return Send(connection, response, {});
+        case wire::MessageType::Sync:
+            DrainOthers(connection.id);
+            return Send(connection, response, {});
+        case wire::MessageType::AddFault: {
+            std::string error;
+            const auto json = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+            if (!bus_->AddFault(json, error)) {
+                response.result = -EINVAL;
+                return Send(connection, response, {reinterpret_cast<const uint8_t*>(error.data()), error.size()});
+            }
+            return Send(connection, response, {});
+        }
+        default: {
+            const BusReply reply = bus_->Handle(connection.id, request, payload);
+            return Send(connection, reply.response, reply.payload);
+        }
+    }
+}
+
+bool Server::Pump(Connection& connection) {
+    connection.busy = true;
+    const bool alive = PumpInput(connection);
+    connection.busy = false;
+    return alive;
+}
+
+bool Server::PumpInput(Connection& connection) {
+    const size_t start = connection.input.size();
+    connection.input.resize(start + kReadChunk);
+    const ssize_t got = ::recv(connection.fd, connection.input.data() + start, kReadChunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        connection.input.resize(start);
+        return true;
+    }
+    if (got <= 0) return false;  // the client went away, maybe in the middle of a request
+    connection.input.resize(start + static_cast<size_t>(got));
+    size_t offset = 0;
+    while (connection.input.size() - offset >= sizeof(wire::Request)) {
+        wire::Request request;
+        std::memcpy(&request, connection.input.data() + offset, sizeof(request));
+        if (request.magic != wire::kRequestMagic || request.payload_length > wire::kMaxPayload) return false;
+        const size_t whole = sizeof(request) + request.payload_length;
+        if (connection.input.size() - offset < whole) break;
+        const std::span<const uint8_t> payload(connection.input.data() + offset + sizeof(request),
+                                               request.payload_length);
+        if (!HandleOne(connection, request, payload)) return false;
+        offset += whole;
+    }
+    connection.input.erase(connection.input.begin(), connection.input.begin() + static_cast<std::ptrdiff_t>(offset));
+    return true;
+}
+
+void Server::Drop(uint64_t id) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    ::close(found->second->fd);
+    connections_.erase(found);
+    bus_->DropConnection(id);
+}
+
+// Handles whatever other clients have already sent (or their hang-ups), so
+// that a Sync answer comes after everything that happened before it.
+void Server::DrainOthers(uint64_t except) {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (auto& [id, connection] : connections_) {
+        if (id == except || connection->busy) continue;
+        fds.push_back({connection->fd, POLLIN, 0});
+        ids.push_back(id);
+    }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto found = connections_.find(ids[i]);
+        if (found != connections_.end() && !Pump(*found->second)) Drop(ids[i]);
+    }
+}
+
+void Server::Serve() {
+    while (running_ && !g_stop_signal) {
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+        std::vector<uint64_t> ids{0};
+        for (auto& [id, connection] : connections_) {
+            fds.push_back({connection->fd, POLLIN, 0});
+            ids.push_back(id);
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) Accept();
+        for (size_t i = 1; i < fds.size() && running_; ++i) {
+            if (!fds[i].revents) continue;
+            auto found = connections_.find(ids[i]);
+            if (found == connections_.end()) continue;  // dropped while draining for a Sync
+            if (!Pump(*found->second)) Drop(ids[i]);
+        }
+    }
+}
+
+void Server::Cleanup() {
+    if (!prepared_) return;
+    prepared_ = false;
+    for (auto& [id, connection] : connections_) ::close(connection->fd);
+    connections_.clear();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(paths_.Socket().c_str());
+    }
+    if (bus_) bus_->RemoveDeviceFiles();
+    ::unlink(paths_.DevfsMarker().c_str());
+    if (created_devfs_) ::rmdir(paths_.Devfs().c_str());
+    ::unlink(paths_.Pid().c_str());
+    transcript_.reset();
+    struct stat log {};
+    if (::stat(paths_.Log().c_str(), &log) == 0 && log.st_size == 0) ::unlink(paths_.Log().c_str());
+    // Last: a daemon starting now finds either this lock held or a new file.
+    ::unlink(paths_.Lock().c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace
+
+int RunDaemon(const DaemonOptions& options, int ready_fd) {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Server server(options);
+    std::string error;
+    const bool ready = server.Prepare(error);
+    const std::string message = ready ? "OK\n" : error + "\n";
+    if (ready_fd >= 0) {
+        if (::write(ready_fd, message.data(), message.size()) < 0) {
+        }
+        ::close(ready_fd);
+    }
+    if (!ready) return 1;
+    server.Serve();
+    return 0;
+}
+
+}  // namespace vchip

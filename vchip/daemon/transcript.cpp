@@ -1,0 +1,33 @@
+#include "daemon/transcript.h"
+
+#include "model/wire_bytes.h"
+
+namespace vchip {
+
+Transcript::~Transcript() {
+    if (file_) std::fclose(file_);
+}
+
+void Transcript::Emit(const std::string& line) {
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+}
+
+void Transcript::Write(const nlohmann::json& entry) { Emit(entry.dump()); }
+
+void Transcript::WriteBulk(int chip, uint8_t endpoint, uint32_t length, std::span<const uint8_t> data, int result,
+                           int timeout) {
+    line_.clear();
+    line_ += "{\"chip\":" + std::to_string(chip) + ",\"op\":\"bulk\",\"endpoint\":" + std::to_string(endpoint) +
+             ",\"length\":" + std::to_string(length) + ",\"data\":\"";
+    const bool capped = data_cap_ && data.size() > *data_cap_;
+    AppendHex(line_, capped ? data.first(*data_cap_) : data);
+    line_ += "\",\"result\":" + std::to_string(result) + ",\"timeout\":" + std::to_string(timeout);
+    if (capped) line_ += ",\"data_truncated\":true";
+    line_ += '}';
+    Emit(line_);
+}
+
+}  // namespace vchip
