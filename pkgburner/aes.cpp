@@ -81,17 +81,6 @@ uint8_t xtime(uint8_t value) {
     return static_cast<uint8_t>((value << 1) ^ (((value >> 7) & 1) * 0x1b));
 }
 
-// Product in GF(2^8), built from xtime.
-uint8_t Multiply(uint8_t value, uint8_t factor) {
-    uint8_t product = 0;
-    while (factor != 0) {
-        if ((factor & 1) != 0) product ^= value;
-        value = xtime(value);
-        factor >>= 1;
-    }
-    return product;
-}
-
 void SubBytes(state_t& state) {
     for (auto& column : state)
         for (auto& byte : column) byte = sbox[byte];
@@ -130,14 +119,18 @@ void MixColumns(state_t& state) {
     }
 }
 
+// The inverse matrix {0e 0b 0d 09} equals {02 03 01 01} times {05 00 04 00}:
+// a cheap premultiplication built from xtime, then the forward MixColumns.
 void InvMixColumns(state_t& state) {
     for (auto& column : state) {
-        const uint8_t a0 = column[0], a1 = column[1], a2 = column[2], a3 = column[3];
-        column[0] = Multiply(a0, 0x0e) ^ Multiply(a1, 0x0b) ^ Multiply(a2, 0x0d) ^ Multiply(a3, 0x09);
-        column[1] = Multiply(a0, 0x09) ^ Multiply(a1, 0x0e) ^ Multiply(a2, 0x0b) ^ Multiply(a3, 0x0d);
-        column[2] = Multiply(a0, 0x0d) ^ Multiply(a1, 0x09) ^ Multiply(a2, 0x0e) ^ Multiply(a3, 0x0b);
-        column[3] = Multiply(a0, 0x0b) ^ Multiply(a1, 0x0d) ^ Multiply(a2, 0x09) ^ Multiply(a3, 0x0e);
+        const uint8_t even = xtime(xtime(static_cast<uint8_t>(column[0] ^ column[2])));
+        const uint8_t odd = xtime(xtime(static_cast<uint8_t>(column[1] ^ column[3])));
+        column[0] ^= even;
+        column[1] ^= odd;
+        column[2] ^= even;
+        column[3] ^= odd;
     }
+    MixColumns(state);
 }
 
 void Cipher(state_t& state, const uint8_t* round_keys) {
