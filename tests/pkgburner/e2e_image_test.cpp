@@ -177,6 +177,35 @@ TEST_F(FlowHostTest, ResourceOf2GiBOrMoreIsRefusedBeforeReading) {
     EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos) << run.err;
 }
 
+TEST_F(FlowHostTest, NoMemoryForTheImageBuffer) {
+    PackFlow("return true");
+    // Sparse, just below the 2 GiB limit: the buffer cannot be had, nothing is read.
+    ASSERT_EQ(truncate(image_path_.c_str(), (int64_t{1} << 31) - 64), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator cannot live under an address-space limit.
+    const RunResult run =
+        RunPkgburner({}, {{"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024"}});
+#else
+    child_address_space_limit_ = uint64_t{1} << 30;
+    const RunResult run = RunPkgburner({});
+#endif
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(":Fail in alloc buf at sz 0x7fffffc0\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ret -137\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos) << run.err;
+}
+
+TEST_F(FlowHostTest, FileThatShrinksBeforeItIsReadIsAShortRead) {
+    PackFlow("return true");
+    const RunResult run = RunPkgburner({}, {{"ZRV_SPY_SHRINK_ON_OPEN", image_path_.string()}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(":Fail in read file " + image_path_.string() + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("ret -142\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos) << run.err;
+    ASSERT_EQ(run.unpack_dirs.size(), 1u);
+    EXPECT_TRUE(FilesBelow(run.unpack_dirs[0]).empty());
+}
+
 TEST_F(FlowHostTest, FileItemIntoAMissingFolderStopsTheInstall) {
     Image image{PackFlow("return true", {{"data.bin", "first"}, {"tail.txt", "t"}, {"after.txt", "a"}})};
     image.EditPlain([](auto& p) { SetItemName(p, 2, "nodir/tail.txt"); });

@@ -1,6 +1,7 @@
 #include "flow_host_fixture.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,11 +157,19 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
             variables.push_back(variable);
         }
     }
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (const auto& [name, value] : environment) {
+        if (name == "ASAN_OPTIONS") {
+            asan_options += ":" + value;
+        } else {
+            extra.emplace_back(name, value);
+        }
+    }
     variables.push_back("LD_PRELOAD=" + preload);
     variables.push_back("ASAN_OPTIONS=" + asan_options);
     variables.push_back("UBSAN_OPTIONS=" + ubsan_options);
     variables.push_back("ZRV_SPY_MKDTEMP_LOG=" + spy_log_.string());
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
 
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
@@ -179,6 +188,10 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (child_address_space_limit_ != 0) {
+            const rlimit limit{child_address_space_limit_, child_address_space_limit_};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -73,6 +73,9 @@ protected:
     // Every regular file below the folder, relative names, sorted.
     static std::vector<std::string> FilesBelow(const fs::path& folder);
 
+    // Address-space limit (bytes) of the next programs run; 0 for none.
+    uint64_t child_address_space_limit_ = 0;
+
     fs::path root_;    // the test's own folder
     fs::path app_;     // folder of the copied pkgburner
     fs::path config_;  // app_/pkgburner_config

@@ -4,6 +4,8 @@
  *   ZRV_SPY_MKDTEMP_LOG=file   append each created folder path and a newline
  *   ZRV_SPY_MKDTEMP_FAIL=1     mkdtemp fails with EACCES
  *   ZRV_SPY_FOPEN_FAIL=path    fopen of exactly this path fails with EACCES
+ *   ZRV_SPY_SHRINK_ON_OPEN=path  fopen of this path first cuts the file to
+ *                              half its size, as if it changed after a stat
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -12,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 typedef char* (*mkdtemp_fn)(char*);
@@ -38,9 +41,19 @@ char* mkdtemp(char* template_path) {
     return made;
 }
 
-static int blocked(const char* path) {
-    const char* target = getenv("ZRV_SPY_FOPEN_FAIL");
+static int names(const char* variable, const char* path) {
+    const char* target = getenv(variable);
     return target != NULL && path != NULL && strcmp(path, target) == 0;
+}
+
+static int blocked(const char* path) {
+    if (names("ZRV_SPY_SHRINK_ON_OPEN", path)) {
+        struct stat info;
+        if (stat(path, &info) == 0 && truncate(path, info.st_size / 2) != 0) {
+            /* the test sees the whole file read */
+        }
+    }
+    return names("ZRV_SPY_FOPEN_FAIL", path);
 }
 
 FILE* fopen(const char* path, const char* mode) {
