@@ -1,0 +1,144 @@
+// Faults injected per profile, and the chip leaving the bus: what a plain
+// libusb-0.1 client sees.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vchip_harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string Client() { return VCHIP_TEST_CLIENT; }
+
+class VchipFaultTest : public vchip_test::VchipFixture {};
+
+struct FaultCase {
+    const char* name;
+    json faults;
+    std::vector<std::string> operations;
+    std::string expected;  // client output between "claim 0\n" and "release 0\n"
+};
+
+// Large-memory commands that engage the bulk pipe: read 8 bytes / write 512.
+const std::string kRead8 = "ctrl-out:0x12:8:1:00000000080000000000000000000000";
+const std::string kWrite512 = "ctrl-out:0x11:512:1:00000000000200000000000000000000";
+
+TEST_F(VchipFaultTest, InjectedFaultsAsTheClientSeesThem) {
+    const std::vector<FaultCase> cases = {
+        {"control error on the second identify",
+         json::array({{{"kind", "control_error"}, {"request", "0x20"}, {"occurrence", 2}, {"errno", "EIO"}}}),
+         {"ctrl-in:0x20:0:0:4", "ctrl-in:0x20:0:0:4", "ctrl-in:0x20:0:0:4"},
+         "ctrl-in 4 02030000\nctrl-in -5 \nctrl-in 4 02030000\n"},
+        {"control error for ever, default EPIPE",
+         json::array({{{"kind", "control_error"}, {"request", 0x40}, {"count", -1}}}),
+         {"ctrl-in:0x40:0:1:64", "ctrl-in:0x40:0:1:64", "ctrl-in:0x20:0:0:1"},
+         "ctrl-in -32 \nctrl-in -32 \nctrl-in 1 02\n"},
+        {"two in a row", json::array({{{"kind", "control_error"}, {"count", 2}, {"errno", "ETIMEDOUT"}}}),
+         {"ctrl-in:0x20:0:0:1", "ctrl-out:0x01:0:0:00", "ctrl-in:0x20:0:0:1"},
+         "ctrl-in -110 \nctrl-out -110\nctrl-in 1 02\n"},
+        {"stalled control request", json::array({{{"kind", "control_stall"}, {"request", 1}}}),
+         {"ctrl-out:0x01:0:0:00:2000", "ctrl-out:0x01:0:0:00"}, "ctrl-out -110\nctrl-out 1\n"},
+        {"reply replaced", json::array({{{"kind", "reply"}, {"request", 0x20}, {"data", "00000000"}}}),
+         {"ctrl-in:0x20:0:0:4"}, "ctrl-in 4 00000000\n"},
+        {"reply without NUL", json::array({{{"kind", "no_nul"}, {"request", 0x40}, {"text", "AB"}}}),
+         {"ctrl-in:0x40:0:1:5"}, "ctrl-in 5 4142414241\n"},
+        {"unknown request stalls the pipe", json::array(), {"ctrl-in:0x77:0:0:4"}, "ctrl-in -32 \n"},
+        {"bulk refused", json::array({{{"kind", "bulk_error"}, {"endpoint", 129}, {"errno", "EPIPE"}}}),
+         {kRead8, "bulk-in:512", "bulk-in:512"}, "ctrl-out 16\nbulk-in -32 \nbulk-in 8 0000000000000000\n"},
+        {"bulk reply missing", json::array({{{"kind", "bulk_missing"}, {"endpoint", 129}}}),
+         {kRead8, "bulk-in:512:1000"}, "ctrl-out 16\nbulk-in -110 \n"},
+        {"bulk reply short", json::array({{{"kind", "bulk_short"}, {"endpoint", 129}, {"length", 3}}}),
+         {kRead8, "bulk-in:512"}, "ctrl-out 16\nbulk-in 3 000000\n"},
+        {"bulk write taken short", json::array({{{"kind", "bulk_short"}, {"endpoint", 2}, {"length", 100}}}),
+         {kWrite512, "bulk-out:512"}, "ctrl-out 16\nbulk-out 100\n"},
+        {"bulk reply replaced", json::array({{{"kind", "reply"}, {"endpoint", 129}, {"data", "abcd"}}}),
+         {"bulk-in:512"}, "bulk-in 2 abcd\n"},
+        {"bulk write nobody expects", json::array(), {"bulk-out:64:3000"}, "bulk-out -110\n"},
+    };
+    std::vector<json> profiles;
+    for (const FaultCase& test : cases) profiles.push_back({{"faults", test.faults}});
+    StartChips(profiles);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> argv = {Client(), "1", std::to_string(2 + i)};
+        argv.insert(argv.end(), cases[i].operations.begin(), cases[i].operations.end());
+        const auto result = Run(argv);
+        EXPECT_EQ(result.status, 0) << cases[i].name << ": " << result.err;
+        EXPECT_EQ(result.out, "claim 0\n" + cases[i].expected + "release 0\n") << cases[i].name;
+    }
+}
+
+TEST_F(VchipFaultTest, FaultAddedToARunningChip) {
+    StartChip();
+    AddFault(0, {{"kind", "control_error"}, {"request", 0x20}, {"errno", "EPROTO"}});
+    const auto result = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:4", "ctrl-in:0x20:0:0:4"});
+    EXPECT_EQ(result.out, "claim 0\nctrl-in -71 \nctrl-in 4 02030000\nrelease 0\n");
+}
+
+TEST_F(VchipFaultTest, VanishedChipAnswersEnodev) {
+    StartChip({{"faults", json::array({{{"kind", "vanish"}, {"after", 2}}})}});
+    const auto result = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:4", "ctrl-in:0x20:0:0:4", "ctrl-in:0x20:0:0:4",
+                             "bulk-in:512"});
+    EXPECT_EQ(result.out, "claim 0\nctrl-in 4 02030000\nctrl-in 4 02030000\nctrl-in -19 \nbulk-in -19 \nrelease -19\n");
+    EXPECT_FALSE(std::filesystem::exists(DevfsPath() + "/001/002"));
+    EXPECT_EQ(Run({Client(), "list"}).out, "");
+    EXPECT_EQ(Run({Client(), "1", "2", "time"}).out, "no device\n");
+    EXPECT_EQ(ChipStatus(0)["present"], false);
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2]["result"], -19);
+    EXPECT_EQ(requests[3]["result"], -19);
+}
+
+// The client dies while its request is outstanding (it waits, in real time,
+// for a control transfer the chip never answers); the daemon releases what
+// it held and serves the next client.
+TEST_F(VchipFaultTest, ClientKilledMidRequestLeavesDaemonServing) {
+    StartChip({{"faults", json::array({{{"kind", "control_stall"}, {"request", 0x20}}})}});
+    const std::string script =
+        "VCHIP_VIRTUAL_TIME=0 \"$0\" 1 2 ctrl-in:0x20:0:0:4:600000 & pid=$!\n"
+        "until grep -q '\"bRequest\":32' \"$VCHIP_TRANSCRIPT\"; do sleep 0.01; done\n"
+        "kill -9 $pid; wait $pid; echo \"client ended $?\"\n";
+    const auto killed = Run({"/bin/sh", "-c", script, Client()});
+    EXPECT_EQ(killed.out, "client ended 137\n") << killed.err;
+
+    // A client that sends half a message and hangs up.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = StateDir() + "/vchip.sock";
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::write(fd, "VCPR\1\0\0\0\0", 9), 9);
+    ::close(fd);
+
+    const auto next = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:4"});
+    EXPECT_EQ(next.out, "claim 0\nctrl-in 4 02030000\nrelease 0\n");
+    const auto transcript = Transcript();
+    ASSERT_GE(transcript.size(), 4u);
+    EXPECT_EQ(transcript[3], json({{"chip", 0}, {"op", "close"}}));  // the dead client's handle
+    EXPECT_EQ(ChipStatus(0)["claimed"], false);
+}
+
+TEST_F(VchipFaultTest, TranscriptDataCapKeepsTheStartOfEachUrb) {
+    SetTranscriptDataCap(4);
+    StartChip();
+    const auto result = Run({Client(), "1", "2", "ctrl-out:0x11:4096:5:00000000204e00000000000000000000",
+                             "bulk-out:20000"});
+    EXPECT_EQ(result.out, "claim 0\nctrl-out 16\nbulk-out 20000\nrelease 0\n");
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["data"], "01080f16");
+    EXPECT_EQ(requests[1]["data_truncated"], true);
+    EXPECT_EQ(requests[1]["length"], 16384);
+    EXPECT_EQ(requests[2]["result"], 3616);
+    EXPECT_EQ(requests[0]["data"].get<std::string>().size(), 32u);  // control data is never cut
+}
+
+}  // namespace
