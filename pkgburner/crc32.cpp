@@ -13,8 +13,7 @@ constexpr uint32_t kStartValue = 0xFFFFFFFFu;
 // File regions are read through one fixed buffer of this size, so any region
 // needs constant memory.
 constexpr uint32_t kReadPiece = 16384;
-// Number printed in front of a short read, the reporting line of the original
-// message format.
+// Fixed mark in front of every short-read report, so scripts can match it.
 constexpr int kShortReadMark = 78;
 
 // Closes the file on every way out.
