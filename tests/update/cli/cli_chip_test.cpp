@@ -40,6 +40,12 @@ struct ChipInfoCase {
     bool reads_page;
 };
 
+void PrintTo(const ChipInfoCase& c, std::ostream* os) {
+    std::vector<std::string> words = {"chipinfo"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    PrintWords(words, os);
+}
+
 class ChipInfo : public CliDeviceTest, public ::testing::WithParamInterface<ChipInfoCase> {};
 
 TEST_P(ChipInfo, ToTheConsole) {
@@ -54,6 +60,7 @@ TEST_P(ChipInfo, ToTheConsole) {
         ExpectControls({{kIn, kChipInfo, 0, std::atoi(c.args[0].c_str()), 64, 8000}});
     } else {
         ExpectNoRequests();
+        EXPECT_FALSE(Exists(Dir() + "/out.bin"));
     }
 }
 
@@ -183,6 +190,10 @@ struct PasswordCase {
     std::string out;
 };
 
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class Password : public CliDeviceTest, public ::testing::WithParamInterface<PasswordCase> {};
 
 TEST_P(Password, SentAsTheFamilyNeeds) {
@@ -213,21 +224,40 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"empty_file_sends_empty_password", 40, {}, 1, "Pwd returned 0\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(CliDeviceTest, PasswordSecondSendingComesFiveSecondsLater) {
-    StartChip(ChipOfFamily(39));
+// The pause between the two sendings, seen through a preloaded usleep that
+// notes each sleep in the output (virtual time: nothing really waits).
+struct PauseCase {
+    uint32_t family;
+    std::string out;
+    int sends;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) {
+    *os << "family " << c.family;
+}
+
+class PasswordPause : public CliDeviceTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PasswordPause, FiveSecondsBeforeTheSecondSending) {
+    StartChip(ChipOfFamily(GetParam().family));
     const std::string path = Dir() + "/pwd.bin";
     WriteFile(path, Counting(1, 4));
-    const auto result = RunUpdate({"password", path});
-    ASSERT_EQ(result.status, 0) << result.out;
-    std::vector<json> sends;
-    for (const json& entry : Controls())
-        if (entry["bRequest"] == kPassword) sends.push_back(entry);
-    ASSERT_EQ(sends.size(), 2u);
-    if (!sends[0].contains("time_ms")) GTEST_SKIP() << "transcript carries no time";
-    const auto gap = sends[1]["time_ms"].get<int64_t>() - sends[0]["time_ms"].get<int64_t>();
-    EXPECT_GE(gap, 5000);
-    EXPECT_LT(gap, 6000);
+    std::string preload = CLI_SLEEP_LOG_PRELOAD;
+    for (const std::string& line : Environment())
+        if (line.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + line.substr(11);
+    const auto result = Run({"/usr/bin/env", "LD_PRELOAD=" + preload, vchip_test::UpdateBinary(),
+                             "password", path});
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.status, 0);
+    int sent = 0;
+    for (const json& entry : Controls()) sent += entry["bRequest"] == kPassword ? 1 : 0;
+    EXPECT_EQ(sent, GetParam().sends);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PasswordPause,
+    ::testing::Values(PauseCase{39, "Setting PWD..[usleep 5000000]Pwd returned 4\n", 2},
+                      PauseCase{40, "Pwd returned 4\n", 1}));
 
 struct PasswordRefusal {
     const char* what;
@@ -235,6 +265,10 @@ struct PasswordRefusal {
     std::string out;                // "@" stands for the test folder
     int exit_code;
 };
+
+void PrintTo(const PasswordRefusal& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class PasswordRefused : public CliDeviceTest,
                         public ::testing::WithParamInterface<PasswordRefusal> {};
@@ -286,6 +320,10 @@ struct PasswordFailCase {
     int sends;
     std::string out;
 };
+
+void PrintTo(const PasswordFailCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class PasswordRequestFails : public CliDeviceTest,
                              public ::testing::WithParamInterface<PasswordFailCase> {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ using nlohmann::json;
 // What a shell sees of an exit code.
 inline int ShellStatus(int exit_code) {
     return exit_code & 0xFF;
+}
+
+// Test names show a case as its command words.
+inline void PrintWords(const std::vector<std::string>& words, std::ostream* os) {
+    *os << "update";
+    for (const std::string& w : words) *os << ' ' << w;
 }
 
 // The name `scan` lists and "path-" selects.
@@ -80,7 +87,9 @@ protected:
         EXPECT_EQ(entry["wIndex"], want.index) << entry.dump();
         EXPECT_EQ(entry["wLength"], want.length) << entry.dump();
         EXPECT_EQ(entry["timeout"], want.timeout) << entry.dump();
-        if (want.data) EXPECT_EQ(entry["data"], *want.data) << entry.dump();
+        if (want.data) {
+            EXPECT_EQ(entry["data"], *want.data) << entry.dump();
+        }
     }
 
     // The control transfers of the run, exactly these, in this order.

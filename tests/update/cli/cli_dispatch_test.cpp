@@ -27,6 +27,10 @@ struct QuietCase {
     std::string out;
 };
 
+void PrintTo(const QuietCase& c, std::ostream* os) {
+    PrintWords(c.args, os);
+}
+
 class QuietRun : public CliDeviceTest, public ::testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietRun, ExactOutputStatusZeroNoUsb) {
@@ -132,6 +136,10 @@ struct SelectCase {
     std::string prefix;   // printed before the identify request's own output
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    PrintWords(c.args, os);
+}
+
 class Selects : public CliDeviceTest, public ::testing::WithParamInterface<SelectCase> {};
 
 TEST_P(Selects, TheNamedDevice) {
@@ -164,6 +172,10 @@ struct RefuseCase {
     std::vector<std::string> args;
     std::string out;
 };
+
+void PrintTo(const RefuseCase& c, std::ostream* os) {
+    PrintWords(c.args, os);
+}
 
 class Refuses : public CliDeviceTest, public ::testing::WithParamInterface<RefuseCase> {};
 
@@ -222,12 +234,20 @@ TEST_F(CliDeviceTest, WithoutDeviceEveryCommandEndsInTheScan) {
 
 // ---- sub-commands whose handlers this build does not have ------------------
 
+struct Words {
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Words& c, std::ostream* os) {
+    PrintWords(c.args, os);
+}
+
 class NotInThisBuild : public CliDeviceTest,
-                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+                       public ::testing::WithParamInterface<Words> {};
 
 TEST_P(NotInThisBuild, FailsClearlyAfterSelection) {
     StartChip(RomChip(kRomReply));
-    const auto& args = GetParam();
+    const auto& args = GetParam().args;
     const auto result = RunUpdate(args);
     EXPECT_EQ(result.out,
               "[update]ERR(L1290):sub-command [" + args[0] + "] is not available in this build\n");
@@ -237,24 +257,24 @@ TEST_P(NotInThisBuild, FailsClearlyAfterSelection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NotInThisBuild,
-    ::testing::Values(std::vector<std::string>{"run", "0x1000"},
-                      std::vector<std::string>{"rreg", "4", "0x1000"},
-                      std::vector<std::string>{"write", "f.bin", "0x1000"},
-                      std::vector<std::string>{"read", "16", "0x1000"},
-                      std::vector<std::string>{"wreg", "1", "0x1000"},
-                      std::vector<std::string>{"dump", "16", "0x1000"},
-                      std::vector<std::string>{"boot"}, std::vector<std::string>{"cwr"},
-                      std::vector<std::string>{"write2"}, std::vector<std::string>{"msdev"},
-                      std::vector<std::string>{"msget"}, std::vector<std::string>{"msset"},
-                      std::vector<std::string>{"tplcmd", "printenv"},
-                      std::vector<std::string>{"tplstat"},
-                      std::vector<std::string>{"mwrite", "f", "store", "boot", "normal"},
-                      std::vector<std::string>{"partition", "boot", "boot.img"},
-                      std::vector<std::string>{"bulkcmd", "printenv"},
-                      std::vector<std::string>{"down", "f.bin"},
-                      std::vector<std::string>{"mread", "store", "boot", "normal", "16", "f"},
-                      std::vector<std::string>{"bl2_test", "fip.bin"},
-                      std::vector<std::string>{"bl2_boot", "fip.bin"}));
+    ::testing::Values(Words{{"run", "0x1000"}},
+                      Words{{"rreg", "4", "0x1000"}},
+                      Words{{"write", "f.bin", "0x1000"}},
+                      Words{{"read", "16", "0x1000"}},
+                      Words{{"wreg", "1", "0x1000"}},
+                      Words{{"dump", "16", "0x1000"}},
+                      Words{{"boot"}}, Words{{"cwr"}},
+                      Words{{"write2"}}, Words{{"msdev"}},
+                      Words{{"msget"}}, Words{{"msset"}},
+                      Words{{"tplcmd", "printenv"}},
+                      Words{{"tplstat"}},
+                      Words{{"mwrite", "f", "store", "boot", "normal"}},
+                      Words{{"partition", "boot", "boot.img"}},
+                      Words{{"bulkcmd", "printenv"}},
+                      Words{{"down", "f.bin"}},
+                      Words{{"mread", "store", "boot", "normal", "16", "f"}},
+                      Words{{"bl2_test", "fip.bin"}},
+                      Words{{"bl2_boot", "fip.bin"}}));
 
 TEST_F(CliDeviceTest, NotInThisBuildStillSelectsFirst) {
     StartChips({OtherProduct()});

@@ -16,19 +16,22 @@ const std::string kIdentifyPrint = "ZrvUsbIdentifyHost\n";
 
 struct IdentifyCase {
     const char* what;
-    std::string stage;              // stage the chip answers in
-    std::vector<uint8_t> reply;     // what the chip holds (it sends at most what is asked)
+    json chip;
     std::vector<std::string> args;  // after "identify"
     int asked;                      // wLength on the wire
     std::string out;                // after the request's own line
     int exit_code;
 };
 
+void PrintTo(const IdentifyCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class Identify : public CliDeviceTest, public ::testing::WithParamInterface<IdentifyCase> {};
 
 TEST_P(Identify, PrintsAndReports) {
     const IdentifyCase& c = GetParam();
-    StartChip(json{{"stage", c.stage}, {"identify", {{c.stage, Hex(c.reply)}}}});
+    StartChip(c.chip);
     std::vector<std::string> args = {"identify"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto result = RunUpdate(args);
@@ -37,40 +40,65 @@ TEST_P(Identify, PrintsAndReports) {
     ExpectControls({IdentifyControl(c.asked)});
 }
 
-// A ROM reply: version 2.3.5.0, needs a password, check not passed, page maps
-// 0x11 and 0x81 (a byte above 0x7f prints as a negative number).
-const std::vector<uint8_t> kRomNeedsPassword = {2, 3, 5, 0, 1, 0, 0x11, 0x81};
+// A chip in the given stage answering `reply` to identify.
+json StageChip(const std::string& stage, const std::vector<uint8_t>& reply) {
+    return json{{"stage", stage}, {"identify", {{stage, Hex(reply)}}}};
+}
+
+// A ROM chip that holds a password (so it reports one as needed, not yet
+// passed) and page maps 0x11 and 0x81 (a byte above 0x7f prints as negative).
+json LockedRomChip() {
+    json chip = StageChip("rom", {2, 3, 5, 0, 0, 0, 0x11, 0x81});
+    chip["password"] = "736563726574";
+    return chip;
+}
+
+// A ROM chip whose identify reply is exactly `reply` (password bytes included).
+json RomReplying(const std::vector<uint8_t>& reply) {
+    return json{{"faults", json::array({{{"kind", "reply"}, {"request", kIdentify},
+                                         {"data", Hex(reply)}, {"count", -1}}})}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Identify,
     ::testing::Values(
-        IdentifyCase{"default length shows four bytes only", "rom", kRomNeedsPassword, {}, 4,
+        IdentifyCase{"default length shows four bytes only", LockedRomChip(), {}, 4,
                      "This firmware version is 2-3-5-0\n", 0},
-        IdentifyCase{"length 8: password NG and page maps", "rom", kRomNeedsPassword, {"8"}, 8,
+        IdentifyCase{"length 8: password NG and page maps", LockedRomChip(), {"8"}, 8,
                      "This firmware version is 2-3-5-0-1-0-17--127\n"
                      "Need Password...Password check NG\n"
                      "SupportedPageMap--\t map 6 0x11, map 7 0xffffff81\n",
                      0},
-        IdentifyCase{"length 8: password OK, no page map", "rom", {2, 3, 5, 0, 1, 1, 0x22, 0},
+        IdentifyCase{"length 8: password OK, no page map", RomReplying({2, 3, 5, 0, 1, 1, 0x22, 0}),
                      {"8"}, 8,
                      "This firmware version is 2-3-5-0-1-1-34-0\nNeed Password...Password check OK\n",
                      0},
-        IdentifyCase{"length 6 shows the password but not the page maps", "rom",
-                     kRomNeedsPassword, {"6"}, 6,
-                     "This firmware version is 2-3-5-0-1-0\nNeed Password...Password check NG\n", 0},
-        IdentifyCase{"no password needed", "rom", {2, 3, 5, 0, 0, 0, 0, 0}, {"8"}, 8,
+        IdentifyCase{"length 6 shows the password but not the page maps", LockedRomChip(), {"6"},
+                     6, "This firmware version is 2-3-5-0-1-0\nNeed Password...Password check NG\n",
+                     0},
+        IdentifyCase{"length 7 does not show the page maps", LockedRomChip(), {"7"}, 7,
+                     "This firmware version is 2-3-5-0-1-0-17\nNeed Password...Password check NG\n",
+                     0},
+        IdentifyCase{"no password needed", StageChip("rom", {2, 3, 5, 0, 0, 0, 0, 0}), {"8"}, 8,
                      "This firmware version is 2-3-5-0-0-0-0-0\n", 0},
-        IdentifyCase{"later stage prints the version only", "tpl", {3, 1, 0, 16, 1, 0, 5, 5},
-                     {"8"}, 8, "This firmware version is 3-1-0-16-1-0-5-5\n", 0},
-        IdentifyCase{"bl2 stage prints the version only", "bl2", {2, 3, 0, 8, 1, 0, 5, 5}, {"8"},
-                     8, "This firmware version is 2-3-0-8-1-0-5-5\n", 0},
-        IdentifyCase{"all-zero version", "rom", {0, 0, 0, 0}, {}, 4,
+        IdentifyCase{"later stage prints the version only",
+                     StageChip("tpl", {3, 1, 0, 16, 1, 0, 5, 5}), {"8"}, 8,
+                     "This firmware version is 3-1-0-16-1-0-5-5\n", 0},
+        IdentifyCase{"bl2 stage prints the version only", StageChip("bl2", {2, 3, 0, 8, 1, 0, 5, 5}),
+                     {"8"}, 8, "This firmware version is 2-3-0-8-1-0-5-5\n", 0},
+        IdentifyCase{"all-zero version", StageChip("rom", {0, 0, 0, 0}), {}, 4,
                      "This firmware version is 0-0-0-0\n"
                      "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n",
                      -800},
+        IdentifyCase{"zero version with password bytes", RomReplying({0, 0, 0, 0, 1, 0, 0, 7}),
+                     {"8"}, 8,
+                     "This firmware version is 0-0-0-0-1-0-0-7\n"
+                     "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n",
+                     -800},
         // Bytes the chip does not send read as 0: no password line from stale bytes.
-        IdentifyCase{"short reply", "rom", {2, 3}, {"8"}, 8, "This firmware version is 2-3\n", 0},
-        IdentifyCase{"empty reply", "rom", {}, {"8"}, 8,
+        IdentifyCase{"short reply", StageChip("rom", {2, 3}), {"8"}, 8,
+                     "This firmware version is 2-3\n", 0},
+        IdentifyCase{"empty reply", StageChip("rom", {}), {"8"}, 8,
                      "This firmware version is "
                      "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n",
                      -800}),
@@ -132,6 +160,10 @@ struct ChipIdCase {
     uint32_t address;      // 0: from page 1
 };
 
+void PrintTo(const ChipIdCase& c, std::ostream* os) {
+    *os << "idVer " << std::hex << c.id_version;
+}
+
 class ChipId : public CliDeviceTest, public ::testing::WithParamInterface<ChipIdCase> {};
 
 TEST_P(ChipId, EveryKnownVersion) {
@@ -185,6 +217,10 @@ struct ChipIdFailCase {
     int exit_code;
     int requests;      // control transfers sent
 };
+
+void PrintTo(const ChipIdFailCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ChipIdFails : public CliDeviceTest, public ::testing::WithParamInterface<ChipIdFailCase> {};
 

@@ -2,6 +2,7 @@
 // the memory view and the exit status the shell sees.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct DeviceWordCase {
     int first_word;
     int count;
 };
+
+void PrintTo(const DeviceWordCase& c, std::ostream* os) {
+    for (const std::string& w : c.words) *os << w << ' ';
+}
 
 class DeviceWord : public ::testing::TestWithParam<DeviceWordCase> {};
 
@@ -93,6 +98,10 @@ struct ChipIdCase {
     uint32_t address;
 };
 
+void PrintTo(const ChipIdCase& c, std::ostream* os) {
+    *os << std::hex << "bytes " << int(c.byte0) << ' ' << int(c.byte1);
+}
+
 class ChipIdTable : public ::testing::TestWithParam<ChipIdCase> {};
 
 TEST_P(ChipIdTable, SourceByVersion) {
@@ -132,6 +141,10 @@ struct ViewCase {
     uint32_t address;
     std::string text;
 };
+
+void PrintTo(const ViewCase& c, std::ostream* os) {
+    *os << c.length << " bytes at " << std::hex << c.address;
+}
 
 class MemoryView : public ::testing::TestWithParam<ViewCase> {};
 
@@ -173,6 +186,10 @@ struct StatusCase {
     int exit_code;
     int shell_status;  // low 8 bits of what the process returns
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << "code " << c.exit_code;
+}
 
 class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 
