@@ -22,7 +22,7 @@ void store_le32(uint8_t* bytes, uint32_t value) {
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
-header_fields read_header(const uint8_t* image) {
+res_img_header read_header(const uint8_t* image) {
     return {load_le32(image + kCrcOffset), static_cast<int32_t>(load_le32(image + kImgSizeOffset)),
             static_cast<int32_t>(load_le32(image + kItemCountOffset))};
 }
@@ -31,7 +31,7 @@ bool has_magic(const uint8_t* image) {
     return std::memcmp(image + kMagicOffset, kMagic, kMagicSize) == 0;
 }
 
-item_fields read_item(const uint8_t* image, int32_t index) {
+res_img_item read_item(const uint8_t* image, int32_t index) {
     const uint8_t* record = image + kHeaderSize + static_cast<int64_t>(index) * kItemSize;
     return {static_cast<int32_t>(load_le32(record + kDataSizeOffset)),
             load_le32(record + kDataOffsetOffset), record + kNameOffset};

@@ -11,7 +11,7 @@
 
 namespace res_image {
 
-// Header `res_img_header`.
+// Header (res_img_header).
 inline constexpr int32_t kHeaderSize = 64;
 inline constexpr int32_t kCrcOffset = 0;
 inline constexpr int32_t kCrcCoveredFrom = 4;  // the CRC covers everything after its own field
@@ -21,7 +21,7 @@ inline constexpr int32_t kImgSizeOffset = 16;
 inline constexpr int32_t kItemCountOffset = 20;
 inline constexpr char kMagic[kMagicSize + 1] = "ZRV_RES!";  // stored without the NUL
 
-// Item record `res_img_item`, kItemSize bytes each from offset kHeaderSize.
+// Item record (res_img_item), kItemSize bytes each from offset kHeaderSize.
 inline constexpr int32_t kItemSize = 64;
 inline constexpr int32_t kDataSizeOffset = 8;
 inline constexpr int32_t kDataOffsetOffset = 12;
@@ -34,22 +34,22 @@ inline constexpr int32_t kCipherBlock = 16;
 uint32_t load_le32(const uint8_t* bytes);
 void store_le32(uint8_t* bytes, uint32_t value);
 
-struct header_fields {
+struct res_img_header {
     uint32_t crc;
     int32_t img_size;
     int32_t item_count;
 };
 // `image` must hold kHeaderSize bytes.
-header_fields read_header(const uint8_t* image);
+res_img_header read_header(const uint8_t* image);
 bool has_magic(const uint8_t* image);
 
-struct item_fields {
+struct res_img_item {
     int32_t data_size;
     uint32_t data_offset;
     const uint8_t* name;  // kNameSize bytes, not necessarily terminated
 };
 // The record must lie inside the image (checked by the caller).
-item_fields read_item(const uint8_t* image, int32_t index);
+res_img_item read_item(const uint8_t* image, int32_t index);
 
 // Length of the encrypted area for an image of `img_size` bytes (>= 64):
 // img_size - 64 rounded up to whole blocks.

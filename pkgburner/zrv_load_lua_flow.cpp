@@ -62,7 +62,7 @@ int check_items(const uint8_t* image, int32_t img_size, int32_t item_count) {
         return kImageTablePastEnd;
     }
     for (int32_t index = 0; index < item_count; ++index) {
-        const item_fields item = read_item(image, index);
+        const res_img_item item = read_item(image, index);
         if (!name_is_terminated(item.name)) {
             ZRV_LOG_ERR("res item[%d] name has no end within %d bytes\n", index, kNameSize);
             return kImageNameUnterminated;
@@ -222,7 +222,7 @@ int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L,
         ZRV_LOG_ERR("Err lua img magic\n");
         return -62;
     }
-    const header_fields header = read_header(buffer);
+    const res_img_header header = read_header(buffer);
     if (header.img_size > bufferSize) {
         ZRV_LOG_ERR("res format img sz 0x%x > bufSz 0x%x\n", header.img_size, bufferSize);
         return -66;
@@ -257,7 +257,7 @@ int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L,
         preload = lua_gettop(L);
     }
     for (int32_t index = 0; index < item_count; ++index) {
-        const item_fields item = read_item(buffer, index);
+        const res_img_item item = read_item(buffer, index);
         const char* name = reinterpret_cast<const char*>(item.name);
         const uint8_t* data = buffer + item.data_offset;
         if (kind_of(name) == item_kind::file) {

@@ -51,11 +51,11 @@ int flowpack_list(const std::vector<std::string>& arguments) {
         return kExitFailed;
     }
 
-    const res_image::header_fields header = res_image::read_header(buffer.get());
+    const res_image::res_img_header header = res_image::read_header(buffer.get());
     const int32_t item_count = header.item_count > 0 ? header.item_count : 0;
     std::printf("image %s: %d bytes, %d items, crc 0x%08x\n", path, header.img_size, item_count, header.crc);
     for (int32_t index = 0; index < item_count; ++index) {
-        const res_image::item_fields item = res_image::read_item(buffer.get(), index);
+        const res_image::res_img_item item = res_image::read_item(buffer.get(), index);
         const char* name = reinterpret_cast<const char*>(item.name);
         if (res_image::kind_of(name) == res_image::item_kind::lua_module) {
             std::printf("%10d  lua   %s (module %s)\n", item.data_size, name,
