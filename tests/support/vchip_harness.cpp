@@ -190,8 +190,9 @@ void VchipFixture::SetTranscriptDataCap(uint32_t bytes) { state_->data_cap = byt
 void VchipFixture::StartChips(const std::vector<nlohmann::json>& profiles) {
     ASSERT_FALSE(state_->dir.empty()) << "no temporary folder";
     ASSERT_FALSE(state_->started) << "chips already started";
+    // --exit-with: should this test binary die, its daemon does not outlive it.
     std::vector<std::string> argv = {VchipBinary(), "start", "--dir", state_->state_dir, "--devices",
-                                     std::to_string(profiles.size())};
+                                     std::to_string(profiles.size()), "--exit-with", std::to_string(::getpid())};
     for (size_t i = 0; i < profiles.size(); ++i) {
         const std::string file = state_->dir + "/profile" + std::to_string(i) + ".json";
         std::ofstream(file) << profiles[i].dump();

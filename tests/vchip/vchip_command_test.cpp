@@ -1,6 +1,7 @@
 // The `vchip` command: profiles refused by field, one daemon per folder,
 // clean stop, run, env, dump, help.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,21 @@ TEST_F(VchipCommandTest, OneDaemonPerFolderAndAStopThatCleansUp) {
     // A new daemon may take the folder again.
     EXPECT_EQ(Run({VchipBinary(), "start", "--dir", StateDir()}).status, 0);
     EXPECT_EQ(Run({VchipBinary(), "stop", "--dir", StateDir()}).status, 0);
+}
+
+TEST_F(VchipCommandTest, DaemonEndsWithItsOwner) {
+    const std::string dir = Dir() + "/owned";
+    const auto started = Run({"/bin/sh", "-c", "\"$0\" start --dir \"$1\" --exit-with $$ && echo started",
+                              VchipBinary(), dir});
+    ASSERT_EQ(started.out, "started\n") << started.err;
+    // The shell has ended; the daemon follows and cleans up.
+    bool gone = false;
+    for (int poll_round = 0; poll_round < 2000 && !gone; ++poll_round) {
+        gone = !std::filesystem::exists(dir + "/vchip.lock");
+        if (!gone) ::poll(nullptr, 0, 5);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/devfs"));
 }
 
 TEST_F(VchipCommandTest, RunPassesTheExitStatusThrough) {

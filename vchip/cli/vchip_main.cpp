@@ -51,10 +51,12 @@ const char* const kUsage =
 
 const char* const kStartHelp =
     "usage: vchip start [--dir DIR] [--profile FILE]... [--devices N] [--data-cap BYTES]\n"
+    "                   [--exit-with PID]\n"
     "Starts a daemon in the background and returns once its chips are on the bus.\n"
     "  --profile FILE    a chip profile (JSON object, or an array of them); one chip each\n"
     "  --devices N       host N chips; those without a profile are default boot-ROM chips\n"
     "  --data-cap BYTES  keep only the first BYTES of each bulk URB's data in the transcript\n"
+    "  --exit-with PID   stop by itself once process PID has ended\n"
     "A second daemon on the same folder is refused. See vchip/README.md for profiles.\n";
 const char* const kEnvHelp =
     "usage: vchip env [--dir DIR] [--shell]\n"
@@ -79,6 +81,7 @@ struct Options {
     std::vector<std::string> profile_files;
     int devices = -1;
     std::optional<uint32_t> data_cap;
+    std::optional<pid_t> owner;
     bool shell = false;
     bool keep = false;
     bool help = false;
@@ -147,6 +150,13 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 return false;
             }
             options.data_cap = static_cast<uint32_t>(number);
+        } else if (word == "--exit-with") {
+            if (!value(text)) return false;
+            if (!ParseCount(text, INT32_MAX, number) || number == 0) {
+                error = "--exit-with wants a process id";
+                return false;
+            }
+            options.owner = static_cast<pid_t>(number);
         } else if (word == "--chip") {
             if (!value(text)) return false;
             if (!ParseCount(text, 1000, number)) {
@@ -216,7 +226,7 @@ bool StartDaemon(const Options& options, std::string& error) {
         error = "cannot create " + options.dir + ": " + std::strerror(errno);
         return false;
     }
-    DaemonOptions daemon{Absolute(options.dir), std::move(profiles), options.data_cap};
+    DaemonOptions daemon{Absolute(options.dir), std::move(profiles), options.data_cap, options.owner};
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
@@ -300,7 +310,9 @@ int RunCommand(const Options& options) {
     std::string error;
     bool started = false;
     if (!DaemonAnswers(options.dir)) {
-        if (!StartDaemon(options, error)) return Failure(error);
+        Options own = options;
+        if (!own.keep) own.owner = ::getpid();  // gone with us even if we are killed
+        if (!StartDaemon(own, error)) return Failure(error);
         started = true;
     }
     const std::string dir = Absolute(options.dir);

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,6 +31,8 @@ constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kListenBacklog = 64;
 // A client that stops reading its answer for this long is dropped.
 constexpr int kSendTimeoutSeconds = 5;
+// Without a pidfd the owner is looked for this often.
+constexpr int kOwnerCheckMs = 1000;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -37,7 +41,12 @@ void OnStopSignal(int) { g_stop_signal = 1; }
 struct Connection {
     int fd = -1;
     uint64_t id = 0;
-    std::vector<uint8_t> input;
+    // Bytes received and not yet handled: input[start, end). Grown, never
+    // zero-filled, so a 16 KiB URB costs one copy from the socket.
+    std::unique_ptr<uint8_t[]> input;
+    size_t capacity = 0;
+    size_t start = 0;
+    size_t end = 0;
     bool busy = false;  // inside Pump: not to be pumped again from a Sync
 };
 
@@ -66,6 +75,7 @@ private:
     StatePaths paths_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    int owner_fd_ = -1;  // pidfd of the owner process; readable once it has ended
     bool created_devfs_ = false;
     bool prepared_ = false;
     bool running_ = true;
@@ -106,6 +116,13 @@ bool Server::Prepare(std::string& error) {
     bus_ = std::make_unique<ChipBus>(paths_.Devfs(), paths_.Partitions(), *transcript_);
     if (!bus_->AddChips(options_.profiles, error)) return false;
     if (!Listen(error)) return false;
+    if (options_.owner) {
+        owner_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, *options_.owner, 0));
+        if (owner_fd_ < 0 && ::kill(*options_.owner, 0) != 0) {
+            error = "owner process " + std::to_string(*options_.owner) + " is not running";
+            return false;
+        }
+    }
     const std::string pid = std::to_string(::getpid()) + "\n";
     const int pid_fd = ::open(paths_.Pid().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (pid_fd >= 0) {
@@ -213,28 +230,38 @@ bool Server::Pump(Connection& connection) {
 }
 
 bool Server::PumpInput(Connection& connection) {
-    const size_t start = connection.input.size();
-    connection.input.resize(start + kReadChunk);
-    const ssize_t got = ::recv(connection.fd, connection.input.data() + start, kReadChunk, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        connection.input.resize(start);
-        return true;
+    if (connection.start == connection.end) connection.start = connection.end = 0;
+    if (connection.capacity - connection.end < kReadChunk) {
+        // Move what is pending to the front, and grow when that is not enough.
+        const size_t pending = connection.end - connection.start;
+        const size_t wanted = std::max(connection.capacity, pending + kReadChunk);
+        if (wanted > connection.capacity) {
+            auto bigger = std::make_unique_for_overwrite<uint8_t[]>(wanted);
+            if (pending > 0) std::memcpy(bigger.get(), connection.input.get() + connection.start, pending);
+            connection.input = std::move(bigger);
+            connection.capacity = wanted;
+        } else if (pending > 0) {
+            std::memmove(connection.input.get(), connection.input.get() + connection.start, pending);
+        }
+        connection.start = 0;
+        connection.end = pending;
     }
+    const ssize_t got = ::recv(connection.fd, connection.input.get() + connection.end,
+                               connection.capacity - connection.end, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
     if (got <= 0) return false;  // the client went away, maybe in the middle of a request
-    connection.input.resize(start + static_cast<size_t>(got));
-    size_t offset = 0;
-    while (connection.input.size() - offset >= sizeof(wire::Request)) {
+    connection.end += static_cast<size_t>(got);
+    while (connection.end - connection.start >= sizeof(wire::Request)) {
         wire::Request request;
-        std::memcpy(&request, connection.input.data() + offset, sizeof(request));
+        std::memcpy(&request, connection.input.get() + connection.start, sizeof(request));
         if (request.magic != wire::kRequestMagic || request.payload_length > wire::kMaxPayload) return false;
         const size_t whole = sizeof(request) + request.payload_length;
-        if (connection.input.size() - offset < whole) break;
-        const std::span<const uint8_t> payload(connection.input.data() + offset + sizeof(request),
+        if (connection.end - connection.start < whole) break;
+        const std::span<const uint8_t> payload(connection.input.get() + connection.start + sizeof(request),
                                                request.payload_length);
         if (!HandleOne(connection, request, payload)) return false;
-        offset += whole;
+        connection.start += whole;
     }
-    connection.input.erase(connection.input.begin(), connection.input.begin() + static_cast<std::ptrdiff_t>(offset));
     return true;
 }
 
@@ -266,18 +293,21 @@ void Server::DrainOthers(uint64_t except) {
 
 void Server::Serve() {
     while (running_ && !g_stop_signal) {
-        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
-        std::vector<uint64_t> ids{0};
+        // Slot 0: new clients; slot 1: the owner's end (fd -1 is ignored by poll).
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {owner_fd_, POLLIN, 0}};
+        std::vector<uint64_t> ids{0, 0};
         for (auto& [id, connection] : connections_) {
             fds.push_back({connection->fd, POLLIN, 0});
             ids.push_back(id);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const bool watch_by_polling = options_.owner && owner_fd_ < 0;
+        if (::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (fds[1].revents || (watch_by_polling && ::kill(*options_.owner, 0) != 0 && errno == ESRCH)) break;
         if (fds[0].revents & POLLIN) Accept();
-        for (size_t i = 1; i < fds.size() && running_; ++i) {
+        for (size_t i = 2; i < fds.size() && running_; ++i) {
             if (!fds[i].revents) continue;
             auto found = connections_.find(ids[i]);
             if (found == connections_.end()) continue;  // dropped while draining for a Sync
@@ -295,6 +325,7 @@ void Server::Cleanup() {
         ::close(listen_fd_);
         ::unlink(paths_.Socket().c_str());
     }
+    if (owner_fd_ >= 0) ::close(owner_fd_);
     if (bus_) bus_->RemoveDeviceFiles();
     ::unlink(paths_.DevfsMarker().c_str());
     if (created_devfs_) ::rmdir(paths_.Devfs().c_str());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@ struct DaemonOptions {
     std::string dir;  // absolute state folder
     std::vector<Profile> profiles;
     std::optional<uint32_t> data_cap;  // bulk bytes kept per transcript entry
+    // When set, the daemon stops by itself once this process has ended (a
+    // test binary that crashed, a `vchip run` that was killed).
+    std::optional<pid_t> owner;
 };
 
 // Runs the daemon in the calling process. Takes the folder's lock (a second
