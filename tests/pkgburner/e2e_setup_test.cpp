@@ -82,16 +82,22 @@ TEST_F(FlowHostTest, ConfigFolderIsFoundThroughASymbolicLink) {
     EXPECT_EQ(run.out, config_.string() + "/");
 }
 
-TEST_F(FlowHostTest, LooksForTheLuaLibraryInItsConfigFolderFirst) {
-    // The run path is read from the binary's dynamic section by the loader's
-    // own diagnostics: the config folder must come before any other.
+TEST_F(FlowHostTest, RunPathIsTheConfigFolderOnly) {
+    // The loader's diagnostics show the run path it searches for the Lua
+    // library: the config folder, and no relative (current-folder) entry from
+    // which a planted library could be loaded.
     PackFlow("return true");
     const RunResult run = RunPkgburner({}, {{"LD_DEBUG", "libs"}});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::regex search_path("search path=([^\t\n]*)\t\t\\(RUNPATH from file [^)]*pkgburner\\)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.err, match, search_path)) << run.err;
-    EXPECT_EQ(match[1].str().rfind(config_.string(), 0), 0u) << match[1];
+    const std::string folders = match[1].str() + ":";
+    std::size_t start = 0;
+    for (std::size_t end = folders.find(':'); end != std::string::npos; start = end + 1, end = folders.find(':', start)) {
+        const std::string folder = folders.substr(start, end - start);
+        EXPECT_EQ(folder.rfind(config_.string(), 0), 0u) << "searched: " << folder;
+    }
 }
 
 }  // namespace
