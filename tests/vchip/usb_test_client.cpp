@@ -7,6 +7,7 @@
 //     ctrl-in:REQ:VALUE:INDEX:LENGTH[:TIMEOUT]      -> "ctrl-in RESULT HEX"
 //     ctrl-out:REQ:VALUE:INDEX:HEX[:TIMEOUT]        -> "ctrl-out RESULT"
 //     bulk-out:LENGTH[:TIMEOUT]                     -> "bulk-out RESULT" (bytes i*7+1)
+//     bulk-out-hex:HEX[:TIMEOUT]                    -> "bulk-out RESULT"
 //     bulk-in:LENGTH[:TIMEOUT]                      -> "bulk-in RESULT HEX"
 //     reset                                         -> "reset RESULT"
 //     sleep:MICROSECONDS                            -> "sleep"
@@ -105,6 +106,12 @@ int RunOperation(usb_dev_handle* handle, const std::string& operation) {
         std::vector<char> data(static_cast<size_t>(Number(parts[1])));
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
         const int result = usb_bulk_write(handle, kEndpointOut, data.data(), static_cast<int>(data.size()), TimeoutOf(parts, 2));
+        std::printf("bulk-out %d\n", result);
+    } else if (name == "bulk-out-hex" && parts.size() >= 2) {
+        std::vector<unsigned char> data = FromHex(parts[1]);
+        data.push_back(0);
+        const int result = usb_bulk_write(handle, kEndpointOut, reinterpret_cast<char*>(data.data()),
+                                          static_cast<int>(data.size() - 1), TimeoutOf(parts, 2));
         std::printf("bulk-out %d\n", result);
     } else if (name == "bulk-in" && parts.size() >= 2) {
         std::vector<unsigned char> buffer(static_cast<size_t>(Number(parts[1])) + 1);

@@ -71,10 +71,10 @@ TEST_F(VchipChipTest, ProfileContentsAnswerIdentifyPagesAndMemory) {
                {"pages", {{"1", "0011"}, {"7", json::array({1, 2, 3})}}},
                {"memory", json::array({{{"address", "0xd9013c24"}, {"data", "0102030405060708090a0b0c"}}})}});
     const auto result = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:8", "ctrl-in:0x40:0:1:64", "ctrl-in:0x40:0:7:2",
-                             "ctrl-in:0x40:0:2:64", "ctrl-in:0x02:0xd901:0x3c24:12", "ctrl-out:0x35:0:2:00"});
+                             "ctrl-in:0x40:0:2:64", "ctrl-in:0x02:0xd901:0x3c24:12"});
     EXPECT_EQ(result.out,
               "claim 0\nctrl-in 4 01020304\nctrl-in 2 0011\nctrl-in 2 0102\nctrl-in -32 \n"
-              "ctrl-in 12 0102030405060708090a0b0c\nctrl-out -32\nrelease 0\n");
+              "ctrl-in 12 0102030405060708090a0b0c\nrelease 0\n");
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
             ::close(fd);
             slot.partition_files[name] = path;
         }
+        slot.chip->SetPartitionFiles(slot.partition_files);
     }
     return true;
 }

@@ -157,6 +157,11 @@ Outcome Chip::ServeIn(uint32_t length) {
     return Outcome::In(std::move(bytes));
 }
 
+std::string Chip::PartitionFile(const std::string& name) const {
+    auto found = partition_files_.find(name);
+    return found == partition_files_.end() ? std::string() : found->second;
+}
+
 nlohmann::json Chip::Status() const {
     nlohmann::json runs = nlohmann::json::array();
     for (const auto& run : runs_) runs.push_back({{"address", run.address}, {"stage", StageName(run.stage)}});
@@ -165,7 +170,10 @@ nlohmann::json Chip::Status() const {
             {"runs", runs},
             {"memory_pages", memory_.PageCount()},
             {"requests", requests_served_},
-            {"in_queue", in_queue_.size()}};
+            {"in_queue", in_queue_.size()},
+            {"tpl_commands", session_.commands},
+            {"download_received", session_.download_received},
+            {"conversations", report_}};
 }
 
 }  // namespace vchip

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "model/bootloader_session.h"
 #include "model/conversation.h"
 #include "model/fault_plan.h"
 #include "model/outcome.h"
@@ -64,6 +66,13 @@ public:
     void QueueIn(std::vector<uint8_t> message, bool ends_transfer = true);
     void ClearInQueue() { in_queue_.clear(); in_offset_ = 0; }
 
+    BootloaderSession& session() { return session_; }
+    // Files that hold the partitions of the profile (set by the daemon).
+    void SetPartitionFiles(std::map<std::string, std::string> files) { partition_files_ = std::move(files); }
+    std::string PartitionFile(const std::string& name) const;
+    // Free-form facts a conversation reports in the chip's status (e.g. BL2 downloads).
+    nlohmann::json& report() { return report_; }
+
     nlohmann::json Status() const;
 
 private:
@@ -87,6 +96,9 @@ private:
     std::deque<InMessage> in_queue_;
     size_t in_offset_ = 0;  // bytes of in_queue_.front() already sent
     uint64_t requests_served_ = 0;
+    BootloaderSession session_;
+    std::map<std::string, std::string> partition_files_;
+    nlohmann::json report_ = nlohmann::json::object();
     BusChange change_ = BusChange::None;
 };
 

@@ -13,6 +13,11 @@ std::unique_ptr<Conversation> MakeRunConversation();
 std::unique_ptr<Conversation> MakeChipInfoConversation();
 std::unique_ptr<Conversation> MakePasswordConversation();
 std::unique_ptr<Conversation> MakeLargeMemoryConversation();
+std::unique_ptr<Conversation> MakeTplCommandConversation();
+std::unique_ptr<Conversation> MakeBulkCommandConversation();
+std::unique_ptr<Conversation> MakeMediaWriteConversation();
+std::unique_ptr<Conversation> MakeMediaReadConversation();
+std::unique_ptr<Conversation> MakeBl2Conversation();
 
 std::vector<std::unique_ptr<Conversation>> MakeConversations() {
     std::vector<std::unique_ptr<Conversation>> conversations;
@@ -22,6 +27,11 @@ std::vector<std::unique_ptr<Conversation>> MakeConversations() {
     conversations.push_back(MakeChipInfoConversation());
     conversations.push_back(MakePasswordConversation());
     conversations.push_back(MakeLargeMemoryConversation());
+    conversations.push_back(MakeTplCommandConversation());
+    conversations.push_back(MakeBulkCommandConversation());
+    conversations.push_back(MakeMediaWriteConversation());
+    conversations.push_back(MakeMediaReadConversation());
+    conversations.push_back(MakeBl2Conversation());
     return conversations;
 }
 

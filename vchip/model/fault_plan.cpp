@@ -49,10 +49,11 @@ const FaultRule* FaultPlan::OnBulk(uint8_t endpoint) {
     return firing;
 }
 
-const FaultRule* FaultPlan::OnEvent(const std::string& kind) {
+const FaultRule* FaultPlan::OnEvent(const std::string& kind, uint8_t request) {
     const FaultRule* firing = nullptr;
     for (auto& armed : rules_) {
         if (armed.rule.kind != kind) continue;
+        if (armed.rule.request && *armed.rule.request != request) continue;
         if (Fires(armed) && !firing) firing = &armed.rule;
     }
     return firing;

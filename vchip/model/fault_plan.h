@@ -20,8 +20,9 @@ public:
     const FaultRule* OnControl(uint8_t request);
     // Counts one bulk URB on this endpoint against the bulk rules.
     const FaultRule* OnBulk(uint8_t endpoint);
-    // Counts one event of a conversation-specific kind ("wrong_ack", ...).
-    const FaultRule* OnEvent(const std::string& kind);
+    // Counts one event of a conversation-specific kind ("wrong_ack", ...)
+    // for the given bRequest; rules that name another request do not count it.
+    const FaultRule* OnEvent(const std::string& kind, uint8_t request);
     // True once the chip has served as many requests as a "vanish" rule allows.
     bool ShouldVanish(uint64_t requests_served) const;
 

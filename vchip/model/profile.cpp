@@ -173,7 +173,8 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
         if (!json.is_object()) Fail("(top)", "a profile is a JSON object");
         static const std::set<std::string> kKeys = {
             "bus",      "devnum",   "vendor", "product",          "bcd_device", "stage", "identify",
-            "pages",    "password", "memory", "bl2_load_address", "partitions", "faults", "name"};
+            "pages",    "password", "memory", "bl2_load_address", "partitions", "faults", "name",
+            "tpl_replies", "bulk_busy", "media_busy", "bl2_requests"};
         for (auto& [key, value] : json.items()) {
             (void)value;
             if (!kKeys.count(key)) Fail(key, "unknown field");
@@ -262,6 +263,43 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
             if (!faults.is_array()) Fail("faults", "must be an array of fault objects");
             for (size_t i = 0; i < faults.size(); ++i)
                 profile.faults.push_back(ReadFault(faults[i], "faults[" + std::to_string(i) + "]"));
+        }
+        if (json.contains("tpl_replies")) {
+            const auto& replies = json["tpl_replies"];
+            if (!replies.is_array()) Fail("tpl_replies", "must be an array of {prefix, reply, busy}");
+            for (size_t i = 0; i < replies.size(); ++i) {
+                const std::string field = "tpl_replies[" + std::to_string(i) + "]";
+                const auto& item = replies[i];
+                if (!item.is_object() || !item.contains("prefix") || !item["prefix"].is_string() ||
+                    !item.contains("reply") || !item["reply"].is_string())
+                    Fail(field, "needs prefix and reply texts");
+                TplReply reply{item["prefix"].get<std::string>(), item["reply"].get<std::string>(), 0};
+                if (item.contains("busy")) reply.busy = static_cast<uint32_t>(ReadNumber(item["busy"], field + ".busy", 1000000));
+                profile.tpl_replies.push_back(std::move(reply));
+            }
+        }
+        if (json.contains("bulk_busy")) profile.bulk_busy = static_cast<uint32_t>(ReadNumber(json["bulk_busy"], "bulk_busy", 1000000));
+        if (json.contains("media_busy")) profile.media_busy = static_cast<uint32_t>(ReadNumber(json["media_busy"], "media_busy", 1000000));
+        if (json.contains("bl2_requests")) {
+            const auto& requests = json["bl2_requests"];
+            if (!requests.is_array()) Fail("bl2_requests", "must be an array of request blocks");
+            for (size_t i = 0; i < requests.size(); ++i) {
+                const std::string field = "bl2_requests[" + std::to_string(i) + "]";
+                const auto& item = requests[i];
+                if (!item.is_object()) Fail(field, "must be an object");
+                Bl2Request request;
+                if (item.contains("tag")) {
+                    if (!item["tag"].is_string() || item["tag"].get<std::string>().size() > 4) Fail(field + ".tag", "at most 4 characters");
+                    request.tag = item["tag"].get<std::string>();
+                }
+                if (item.contains("offset")) request.offset = static_cast<uint32_t>(ReadNumber(item["offset"], field + ".offset", 0xFFFFFFFF));
+                if (item.contains("size")) request.size = static_cast<uint32_t>(ReadNumber(item["size"], field + ".size", 0xFFFFFFFF));
+                if (item.contains("flags")) request.flags = static_cast<uint8_t>(ReadNumber(item["flags"], field + ".flags", 255));
+                if (item.contains("type")) request.type = static_cast<uint8_t>(ReadNumber(item["type"], field + ".type", 255));
+                profile.bl2_requests.push_back(request);
+            }
+        } else {
+            profile.bl2_requests = {Bl2Request{"BL2R", 0, 65536, 0, 0}, Bl2Request{"BL2E", 0, 0, 0, 1}};
         }
         return profile;
     } catch (const FieldError& failure) {

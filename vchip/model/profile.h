@@ -35,6 +35,25 @@ struct FaultRule {
     nlohmann::json raw;          // the rule as written, for kinds that read more fields
 };
 
+// A scripted bootloader answer: a text command that begins with `prefix`
+// gets `reply`, after `busy` busy replies (bulk commands only).
+struct TplReply {
+    std::string prefix;
+    std::string reply;
+    uint32_t busy = 0;
+};
+
+// One request block that BL2 sends (request 0x50): a data request for
+// `size` bytes at `offset`, or, with type 1, the end; other types report an
+// error. flags bit 0: no checksum wanted; bit 7: a request the host does not support.
+struct Bl2Request {
+    std::string tag = "BL2R";
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint8_t flags = 0;
+    uint8_t type = 0;
+};
+
 struct MemoryPreload {
     uint32_t address = 0;
     std::vector<uint8_t> data;
@@ -54,6 +73,10 @@ struct Profile {
     uint32_t bl2_load_address = 0xFFFA0000;
     std::map<std::string, uint64_t> partitions;
     std::vector<FaultRule> faults;
+    std::vector<TplReply> tpl_replies;
+    uint32_t bulk_busy = 0;   // "Continue:34" replies before each bulk command's answer
+    uint32_t media_busy = 0;  // "Continue:32" replies before each media block's acknowledgement
+    std::vector<Bl2Request> bl2_requests;
 };
 
 // Parses a profile. On a malformed one returns nullopt and sets error to a
