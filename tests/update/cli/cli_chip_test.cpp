@@ -355,6 +355,78 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswordFailCase{"twice_family", 39, 1, "Setting PWD..Pwd returned -32\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The chip judges the password itself (bytes and signed sum): the right file
+// unlocks it, a wrong one leaves it locked.
+TEST_F(CliDeviceTest, PasswordUnlocksTheChip) {
+    const std::vector<uint8_t> secret = {0x73, 0x80, 0xff, 0x01, 0xc3, 0x7f};
+    json chip = ChipOfFamily(40);
+    chip["password"] = Hex(secret);
+    chip["identify"] = {{"rom", "0203000000000000"}};
+    StartChip(chip);
+    const std::string wrong = Dir() + "/wrong.bin";
+    const std::string right = Dir() + "/right.bin";
+    WriteFile(wrong, {0x73, 0x80, 0xff, 0x01, 0xc3, 0x7e});
+    WriteFile(right, secret);
+    const std::string locked = "ZrvUsbIdentifyHost\nThis firmware version is 2-3-0-0-1-0-0-0\n"
+                               "Need Password...Password check NG\n";
+    const std::string unlocked = "ZrvUsbIdentifyHost\nThis firmware version is 2-3-0-0-1-1-0-0\n"
+                                 "Need Password...Password check OK\n";
+
+    EXPECT_EQ(RunUpdate({"identify", "8"}).out, locked);
+    EXPECT_EQ(RunUpdate({"password", wrong}).status, 0);
+    EXPECT_EQ(RunUpdate({"identify", "8"}).out, locked);
+    EXPECT_EQ(RunUpdate({"password", right}).status, 0);
+    EXPECT_EQ(RunUpdate({"identify", "8"}).out, unlocked);
+}
+
+// A chip that leaves the bus after its first request: the second request of
+// the command cannot open the device, and the command fails with its code.
+struct VanishCase {
+    const char* what;
+    json chip;
+    std::vector<std::string> args;
+    std::string tail;  // the end of the output
+    int exit_code;
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class VanishesHalfWay : public CliDeviceTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishesHalfWay, FailsWithItsCode) {
+    const VanishCase& c = GetParam();
+    json chip = c.chip;
+    chip["faults"] = json::array({{{"kind", "vanish"}, {"after", 1}}});
+    StartChip(chip);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+        if (a == "@pwd") {
+            a = Dir() + "/pwd.bin";
+            WriteFile(a, Counting(1, 8));
+        }
+    const auto result = RunUpdate(args);
+    ASSERT_GE(result.out.size(), c.tail.size()) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - c.tail.size()), c.tail) << result.out;
+    EXPECT_NE(result.out.find("[LUSB]Fail in open dev\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, ShellStatus(c.exit_code));
+    EXPECT_NE(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VanishesHalfWay,
+    ::testing::Values(
+        VanishCase{"chipid_memory_read", json{{"identify", {{"rom", "02000000"}}}}, {"chipid"},
+                   "[update]ERR(L923):Fail in read chip id via ReadMem\n", -924},
+        VanishCase{"chipid_page_read", json{{"identify", {{"rom", "03020000"}}}}, {"chipid"},
+                   "[update]ERR(L907):Fail in get chipinfo, want 64, actual -768\n", -908},
+        VanishCase{"password_once", ChipOfFamily(40), {"password", "@pwd"},
+                   "Pwd returned -715\n", -715},
+        VanishCase{"password_twice_family", ChipOfFamily(39), {"password", "@pwd"},
+                   "Setting PWD..Pwd returned -715\n", -715}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // ---- reset ---------------------------------------------------------------------
 
 TEST_F(CliDeviceTest, ResetSucceeds) {
