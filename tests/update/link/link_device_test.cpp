@@ -303,6 +303,42 @@ TEST_F(LinkDeviceTest, OpenAndCloseRefuseTheWrongState) {
     EXPECT_EQ(releases, 1);
 }
 
+TEST_F(LinkDeviceTest, FailedClaimClosesTheHandle) {
+    StartChip(json::object());
+    auto result = Probe({"double_open"});
+    EXPECT_EQ(result.out.rfind("open=1\n[LUSB]Fail in claim interface, ret[-16], err[", 0), 0u)
+        << result.out;
+    EXPECT_NE(result.out.find("]\nopen_second=0\nsecond_closed=yes\nclose=1\n"),
+              std::string::npos)
+        << result.out;
+    std::vector<std::string> ops;
+    for (const json& entry : Transcript()) ops.push_back(entry["op"]);
+    // The second handle is closed at once, not at process exit.
+    EXPECT_EQ(ops, (std::vector<std::string>{"open", "claim", "open", "claim", "close", "release",
+                                             "close"}));
+}
+
+TEST_F(LinkDeviceTest, DirectRequestsReportAFailedOpen) {
+    StartChip(json::object());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rdwr", "ret=-663\n"}, {"password", "ret=-715\n"}, {"chipinfo", "ret=-768\n"}};
+    for (const auto& [request, want_ret] : cases) {
+        SCOPED_TRACE(request);
+        ClearTranscript();
+        auto result = Probe({"stale", request});
+        // libusb-0.1 hands out a handle even when the device file is gone;
+        // claiming the interface on it is what fails then.
+        const std::string reset = "[LUSB]Reset Quellbox Device\nreset=0\n";
+        EXPECT_TRUE(result.out.rfind(reset + "[LUSB]Fail open device[", 0) == 0 ||
+                    result.out.rfind(reset + "[LUSB]Fail in claim interface, ret[", 0) == 0)
+            << result.out;
+        const std::string tail = "]\n[LUSB]Fail in open dev\n" + want_ret;
+        ASSERT_GE(result.out.size(), tail.size()) << result.out;
+        EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+        EXPECT_TRUE(Controls().empty());
+    }
+}
+
 TEST_F(LinkDeviceTest, BulkEndpointsAndTimeouts) {
     StartChip(json::object());
     auto written = Probe({"bulk_write", Counting(0, 100)});

@@ -9,6 +9,10 @@
 //       OUT_LEN for the output; both exactly, so an over-read shows up under
 //       the address sanitizer. Prints "ret=R count=C in=HEX out=HEX".
 //   link_probe reopen                open, open again, close, close again
+//   link_probe double_open           a second record opens the claimed device
+//   link_probe stale rdwr|password|chipinfo
+//       resets the device (it re-enumerates), then sends the direct request
+//       to the old reference, whose device file is gone
 //   link_probe rdwr read|write ADDR LENGTH [HEX]
 //   link_probe password HEX
 //   link_probe chipinfo SIZE INDEX TIMEOUT
@@ -190,6 +194,30 @@ int main(int argc, char** argv) {
         printf("open_after=%s\n", drv.hUsb ? "yes" : "no");
         printf("close=%d\n", CloseUsbDevice(&drv));
         printf("close=%d\n", CloseUsbDevice(&drv));
+        return 0;
+    }
+    if (scenario == "double_open") {
+        ZrvUsbDrv second{};
+        second.hDevice = drv.hDevice;
+        printf("open=%d\n", OpenUsbDevice(&drv));
+        printf("open_second=%d\n", OpenUsbDevice(&second));
+        printf("second_closed=%s\n", second.hUsb ? "no" : "yes");
+        printf("close=%d\n", CloseUsbDevice(&drv));
+        return 0;
+    }
+    if (scenario == "stale" && argc >= 3) {
+        if (OpenUsbDevice(&drv) != 1) return 4;
+        printf("reset=%d\n", ResetDev(&drv));
+        CloseUsbDevice(&drv);
+        char buffer[64] = {0};
+        int ret = 0;
+        if (strcmp(argv[2], "rdwr") == 0)
+            ret = Zrv_Libusb_Ctrl_RdWr(device, 0x1000, buffer, 4, 1, kDirectTimeoutMs);
+        else if (strcmp(argv[2], "password") == 0)
+            ret = Zrv_Libusb_Password(device, buffer, 4, kDirectTimeoutMs);
+        else
+            ret = Zrv_Libusb_get_chipinfo(device, buffer, 64, 1, kDirectTimeoutMs);
+        printf("ret=%d\n", ret);
         return 0;
     }
     if (OpenUsbDevice(&drv) != 1) {
