@@ -6,6 +6,8 @@
 // Transcript entries are JSON objects, one per event, in wire order. Every
 // entry has "chip" (index of the chip in the profile list) and "op":
 //   "open", "close"                       the device file was opened / closed
+//                                         (opens that only scan the bus, reading
+//                                         descriptors, are not recorded)
 //   "claim", "release"                    + "interface"
 //   "reset"                               + "result"
 //   "control"  + "bmRequestType", "bRequest", "wValue", "wIndex", "wLength",

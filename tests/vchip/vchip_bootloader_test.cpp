@@ -173,6 +173,14 @@ TEST_F(VchipBootloaderTest, StatusAndRepliesOfTextCommands) {
     }
 }
 
+// Command texts are the host's bytes, not necessarily UTF-8; the status
+// still comes out as JSON.
+TEST_F(VchipBootloaderTest, StatusSurvivesCommandTextThatIsNotUtf8) {
+    StartChip({{"stage", "tpl"}});
+    EXPECT_EQ(Run({Client(), "1", "2", "ctrl-out:0x30:0:1:ff41fe"}).status, 0);
+    EXPECT_EQ(ChipStatus(0)["tpl_commands"], json::array({"\xEF\xBF\xBD" "A" "\xEF\xBF\xBD"}));
+}
+
 // BL2 asks for 100000 bytes at 0x4000 (two blocks and the trailer), then
 // for something the host does not support, then ends and hands over to the TPL.
 TEST_F(VchipBootloaderTest, Bl2DownloadAndHandOver) {

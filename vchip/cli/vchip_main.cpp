@@ -388,7 +388,9 @@ int Main(int argc, char** argv) {
         if (options.help) return std::fputs(kStatusHelp, stdout), 0;
         const ClientAnswer answer = AskDaemon(paths.Socket(), wire::MessageType::Status);
         if (!answer.reached) return Failure("no vchip daemon serves " + paths.dir);
-        std::printf("%s\n", nlohmann::json::parse(answer.payload).dump(2).c_str());
+        const auto status = nlohmann::json::parse(answer.payload, nullptr, false);
+        if (status.is_discarded()) return Failure("the daemon answered something that is not JSON");
+        std::printf("%s\n", status.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 0;
     }
     if (command == "stop") {

@@ -27,7 +27,10 @@ namespace vchip {
 
 namespace {
 
+// Room for one read from a client: several 16 KiB URBs (libusb-0.1's
+// largest) with their headers.
 constexpr size_t kReadChunk = 256 * 1024;
+// Clients that may wait to be accepted: more than the test suite runs at once.
 constexpr int kListenBacklog = 64;
 // A client that stops reading its answer for this long is dropped.
 constexpr int kSendTimeoutSeconds = 5;
@@ -197,7 +200,8 @@ bool Server::HandleOne(Connection& connection, const wire::Request& request, std
     wire::Response response;
     switch (request.type) {
         case wire::MessageType::Status: {
-            const std::string text = bus_->Status().dump();
+            // Command texts come from clients: bytes that are not UTF-8 become U+FFFD.
+            const std::string text = bus_->Status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return Send(connection, response, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
         }
         case wire::MessageType::Stop:

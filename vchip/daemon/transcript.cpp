@@ -15,7 +15,9 @@ void Transcript::Emit(const std::string& line) {
     std::fflush(file_);
 }
 
-void Transcript::Write(const nlohmann::json& entry) { Emit(entry.dump()); }
+void Transcript::Write(const nlohmann::json& entry) {
+    Emit(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 void Transcript::WriteBulk(int chip, uint8_t endpoint, uint32_t length, std::span<const uint8_t> data, int result,
                            int timeout) {
