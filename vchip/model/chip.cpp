@@ -22,12 +22,40 @@ void Chip::EnterStage(Stage stage) {
     stage_ = stage;
     bulk_owner_ = nullptr;
     ClearInQueue();
+    renew_conversations_ = true;
     if (change_ != BusChange::Vanish) change_ = BusChange::Reenumerate;
+}
+
+Outcome Chip::Control(const ControlSetup& setup, std::span<const uint8_t> out) {
+    Outcome outcome = ControlNow(setup, out);
+    RenewConversationsIfDue();
+    return outcome;
+}
+
+Outcome Chip::BulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
+    Outcome outcome = BulkOutNow(endpoint, data);
+    RenewConversationsIfDue();
+    return outcome;
+}
+
+Outcome Chip::BulkIn(uint8_t endpoint, uint32_t length) {
+    Outcome outcome = BulkInNow(endpoint, length);
+    RenewConversationsIfDue();
+    return outcome;
 }
 
 void Chip::Reset() {
     password_passed_ = false;
     EnterStage(Stage::Rom);
+    RenewConversationsIfDue();
+}
+
+void Chip::RenewConversationsIfDue() {
+    if (!renew_conversations_) return;
+    renew_conversations_ = false;
+    bulk_owner_ = nullptr;
+    conversations_ = MakeConversations();
+    session_ = BootloaderSession{};
 }
 
 BusChange Chip::TakeBusChange() {
@@ -45,7 +73,7 @@ void Chip::CountRequest() {
     if (faults_.ShouldVanish(requests_served_)) change_ = BusChange::Vanish;
 }
 
-Outcome Chip::Control(const ControlSetup& setup, std::span<const uint8_t> out) {
+Outcome Chip::ControlNow(const ControlSetup& setup, std::span<const uint8_t> out) {
     CountRequest();
     const FaultRule* fault = faults_.OnControl(setup.request);
     if (fault && fault->kind == "control_error") return Outcome::Fail(fault->error);
@@ -106,7 +134,7 @@ Outcome Chip::ApplyBulkFault(const FaultRule& rule, uint8_t endpoint, uint32_t l
     return Outcome::In(std::move(bytes));
 }
 
-Outcome Chip::BulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
+Outcome Chip::BulkOutNow(uint8_t endpoint, std::span<const uint8_t> data) {
     CountRequest();
     if (const FaultRule* fault = faults_.OnBulk(endpoint))
         return ApplyBulkFault(*fault, endpoint, static_cast<uint32_t>(data.size()), data);
@@ -117,7 +145,7 @@ Outcome Chip::BulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
     return outcome;
 }
 
-Outcome Chip::BulkIn(uint8_t endpoint, uint32_t length) {
+Outcome Chip::BulkInNow(uint8_t endpoint, uint32_t length) {
     CountRequest();
     if (const FaultRule* fault = faults_.OnBulk(endpoint)) return ApplyBulkFault(*fault, endpoint, length, {});
     return ServeIn(length);

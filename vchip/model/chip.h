@@ -50,7 +50,8 @@ public:
     // For the conversations.
     const Profile& profile() const { return profile_; }
     Stage stage() const { return stage_; }
-    // Moves to another stage; the chip re-enumerates after the current request.
+    // Moves to another stage; the chip re-enumerates after the current
+    // request, and its conversations and bootloader state start afresh.
     void EnterStage(Stage stage);
     SparseMemory& memory() { return memory_; }
     bool password_passed() const { return password_passed_; }
@@ -76,7 +77,13 @@ public:
     nlohmann::json Status() const;
 
 private:
+    Outcome ControlNow(const ControlSetup& setup, std::span<const uint8_t> out);
+    Outcome BulkOutNow(uint8_t endpoint, std::span<const uint8_t> data);
+    Outcome BulkInNow(uint8_t endpoint, uint32_t length);
     Outcome ServeIn(uint32_t length);
+    // Conversations are replaced only between requests: one of them may be
+    // the caller of EnterStage.
+    void RenewConversationsIfDue();
     Outcome ApplyBulkFault(const FaultRule& rule, uint8_t endpoint, uint32_t length,
                            std::span<const uint8_t> data);
     void CountRequest();
@@ -100,6 +107,7 @@ private:
     std::map<std::string, std::string> partition_files_;
     nlohmann::json report_ = nlohmann::json::object();
     BusChange change_ = BusChange::None;
+    bool renew_conversations_ = false;
 };
 
 }  // namespace vchip
