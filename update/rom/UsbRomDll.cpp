@@ -9,8 +9,9 @@ namespace {
 
 using zrv::rom::RequestLink;
 
-// Time-out of the control memory write, in ms: the value this request has
-// always handed to the Ex dispatcher.
+// Extra (time-out) argument this request hands to the Ex dispatcher, in ms.
+// The memory-write code does not read it: the transfer runs on the link's own
+// 50000 ms.
 constexpr uint32_t kCtrlWriteTimeoutMs = 5000;
 
 // Size of the run request's input: the 32-bit address, little-endian.

@@ -35,9 +35,10 @@ int ValidParamVOID(const void* buffer);
 // 0; -1 link not opened; -2 the link failed or refused (length above 8).
 int ZrvUsbIdentifyHost(ZrvUsbRomRW* request);
 
-// Memory write by control transfer (request 0x01, OUT, 5000 ms): `buffer`
-// holds the 32-bit little-endian target address, then the data; at most 64
-// data bytes go out. The count lands at `pActualLen`.
+// Memory write by control transfer (request 0x01, OUT; the link's own
+// 50000 ms time-out applies): `buffer` holds the 32-bit little-endian target
+// address, then the data; at most 64 data bytes go out. The count lands at
+// `pActualLen`.
 // 0; -1 link not opened; -2 the link failed or refused (length below 4).
 int ZrvUsbCtrlWr(ZrvUsbRomRW* request);
 
