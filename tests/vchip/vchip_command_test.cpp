@@ -2,6 +2,7 @@
 // clean stop, run, env, dump, help.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,28 @@ TEST_F(VchipCommandTest, OneDaemonPerFolderAndAStopThatCleansUp) {
     // A new daemon may take the folder again.
     EXPECT_EQ(Run({VchipBinary(), "start", "--dir", StateDir()}).status, 0);
     EXPECT_EQ(Run({VchipBinary(), "stop", "--dir", StateDir()}).status, 0);
+}
+
+TEST_F(VchipCommandTest, DeviceFilesOfAKilledDaemonAreClearedAtTheNextStart) {
+    const std::string dir = Dir() + "/killed";
+    ASSERT_EQ(Run({VchipBinary(), "start", "--dir", dir, "--devices", "2"}).status, 0);
+    std::ifstream pid_file(dir + "/vchip.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_file >> pid);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    bool gone = false;
+    for (int poll_round = 0; poll_round < 2000 && !gone; ++poll_round) {
+        gone = ::kill(pid, 0) != 0;
+        if (!gone) ::poll(nullptr, 0, 5);
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/devfs/001/003"));  // left behind
+
+    const std::string profile = WriteFile("bus7.json", R"({"bus": 7})");
+    ASSERT_EQ(Run({VchipBinary(), "start", "--dir", dir, "--profile", profile}).status, 0);
+    const auto listed = Run({VchipBinary(), "run", "--dir", dir, "--", Client(), "list"});
+    EXPECT_EQ(listed.out, "bus 7 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n");
+    EXPECT_EQ(Run({VchipBinary(), "stop", "--dir", dir}).status, 0);
 }
 
 TEST_F(VchipCommandTest, DaemonEndsWithItsOwner) {

@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,30 @@ constexpr int kSendTimeoutSeconds = 5;
 constexpr int kOwnerCheckMs = 1000;
 
 volatile sig_atomic_t g_stop_signal = 0;
+
+bool AllDigits(const char* name) {
+    if (!*name) return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
+// Removes BBB/DDD device files and the emptied bus folders under devfs.
+void RemoveStaleDeviceFiles(const std::string& devfs) {
+    DIR* root = ::opendir(devfs.c_str());
+    if (!root) return;
+    while (dirent* bus = ::readdir(root)) {
+        if (!AllDigits(bus->d_name)) continue;
+        const std::string folder = devfs + "/" + bus->d_name;
+        if (DIR* devices = ::opendir(folder.c_str())) {
+            while (dirent* device = ::readdir(devices))
+                if (AllDigits(device->d_name)) ::unlink((folder + "/" + device->d_name).c_str());
+            ::closedir(devices);
+        }
+        ::rmdir(folder.c_str());
+    }
+    ::closedir(root);
+}
 
 void OnStopSignal(int) { g_stop_signal = 1; }
 
@@ -106,6 +131,11 @@ bool Server::Prepare(std::string& error) {
     } else if (errno != EEXIST) {
         error = "cannot create " + paths_.Devfs() + ": " + std::strerror(errno);
         return false;
+    } else if (::access(paths_.DevfsMarker().c_str(), F_OK) == 0) {
+        // Left by a daemon of ours that was killed: its device files would
+        // show chips that nobody serves.
+        RemoveStaleDeviceFiles(paths_.Devfs());
+        created_devfs_ = true;
     }
     const int marker = ::open(paths_.DevfsMarker().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (marker >= 0) ::close(marker);
