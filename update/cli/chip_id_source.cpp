@@ -11,14 +11,10 @@ struct ChipIdRow {
 
 // Known chip-id versions and where their chip id lives.
 constexpr ChipIdRow kChipIdTable[] = {
-    {0x200, {ChipIdFrom::Memory, 0xd9013c24}},
-    {0x201, {ChipIdFrom::Memory, 0xd9013c24}},
-    {0x202, {ChipIdFrom::Memory, 0xc8013c24}},
-    {0x204, {ChipIdFrom::Memory, 0xd900d400}},
-    {0x205, {ChipIdFrom::Memory, 0xfffcd400}},
-    {0x300, {ChipIdFrom::Memory, 0xfffcd400}},
-    {0x203, {ChipIdFrom::InfoPage, 0}},
-    {0x301, {ChipIdFrom::InfoPage, 0}},
+    {0x200, {ChipIdFrom::Memory, 0xd9013c24}}, {0x201, {ChipIdFrom::Memory, 0xd9013c24}},
+    {0x202, {ChipIdFrom::Memory, 0xc8013c24}}, {0x204, {ChipIdFrom::Memory, 0xd900d400}},
+    {0x205, {ChipIdFrom::Memory, 0xfffcd400}}, {0x300, {ChipIdFrom::Memory, 0xfffcd400}},
+    {0x203, {ChipIdFrom::InfoPage, 0}},        {0x301, {ChipIdFrom::InfoPage, 0}},
     {0x302, {ChipIdFrom::InfoPage, 0}},
 };
 

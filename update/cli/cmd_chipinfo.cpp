@@ -112,9 +112,9 @@ extern "C" int update_sub_cmd_get_chipinfo(ZrvUsbRomRW* record, char** list, int
 
 extern "C" int _update_get_chip_family(ZrvUsbRomRW* record, uint32_t* family) {
     uint8_t page[kChipInfoBufferSize] = {};
-    const int got = Zrv_Libusb_get_chipinfo(record->hDevice, reinterpret_cast<char*>(page),
-                                            kChipInfoPageSize, kChipFamilyPage,
-                                            kChipFamilyTimeoutMs);
+    const int got =
+        Zrv_Libusb_get_chipinfo(record->hDevice, reinterpret_cast<char*>(page), kChipInfoPageSize,
+                                kChipFamilyPage, kChipFamilyTimeoutMs);
     if (got != kChipInfoPageSize) {
         print_error_tag(469);
         zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);

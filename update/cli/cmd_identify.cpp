@@ -44,7 +44,7 @@ constexpr int kChipIdMemoryFailed = -924;
 // Puts the record's buffer fields back when the identify request is done, so
 // the record never keeps a pointer to this function's local counter.
 class RecordFieldsRestorer {
-public:
+  public:
     explicit RecordFieldsRestorer(ZrvUsbRomRW* record)
         : record_(record),
           buffer_(record->buffer),
@@ -58,16 +58,14 @@ public:
     RecordFieldsRestorer(const RecordFieldsRestorer&) = delete;
     RecordFieldsRestorer& operator=(const RecordFieldsRestorer&) = delete;
 
-private:
+  private:
     ZrvUsbRomRW* record_;
     uint8_t* buffer_;
     uint32_t length_;
     uint32_t* count_;
 };
 
-int signed_byte(uint8_t byte) {
-    return static_cast<int8_t>(byte);
-}
+int signed_byte(uint8_t byte) { return static_cast<int8_t>(byte); }
 
 }  // namespace
 
@@ -97,8 +95,8 @@ extern "C" int update_sub_cmd_identify_host(ZrvUsbRomRW* record, int idLen, uint
             return kIdentifyRequestFailed;
         }
     }
-    const uint32_t shown =
-        std::min({received, static_cast<uint32_t>(idLen), static_cast<uint32_t>(kIdentifyReplyMax)});
+    const uint32_t shown = std::min(
+        {received, static_cast<uint32_t>(idLen), static_cast<uint32_t>(kIdentifyReplyMax)});
 
     std::printf("This firmware version is ");
     for (uint32_t i = 0; i < shown; ++i) {
@@ -106,8 +104,8 @@ extern "C" int update_sub_cmd_identify_host(ZrvUsbRomRW* record, int idLen, uint
     }
 
     const uint32_t version_bytes = std::min(shown, static_cast<uint32_t>(kVersionBytes));
-    const bool any_version = std::any_of(reply, reply + version_bytes,
-                                         [](uint8_t byte) { return byte != 0; });
+    const bool any_version =
+        std::any_of(reply, reply + version_bytes, [](uint8_t byte) { return byte != 0; });
     if (!any_version) {
         print_error_tag(799);
         zrv_printf("fw ver is error! Maybe SOC wrong state\n");
@@ -148,35 +146,35 @@ extern "C" int update_sub_cmd_get_chipid(ZrvUsbRomRW* record, char** /*list*/, i
     const ChipIdSource source = chip_id_source(id_version);
     uint8_t chip_id[kChipIdSize] = {};
     switch (source.from) {
-    case ChipIdFrom::Unsupported:
-        print_error_tag(915);
-        zrv_printf("idVer(0x%x) cannot support chipid\n", static_cast<unsigned>(id_version));
-        return kChipIdUnsupported;
-    case ChipIdFrom::InfoPage: {
-        print_info_tag();
-        zrv_printf("get chpid by chip info page\n");
-        char page[kChipInfoBufferSize] = {};
-        const int got = Zrv_Libusb_get_chipinfo(record->hDevice, page, kChipInfoPageSize,
-                                                kChipIdPageIndex, kChipInfoTimeoutMs);
-        if (got != kChipInfoPageSize) {
-            print_error_tag(907);
-            zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
-            return kChipIdPageShort;
+        case ChipIdFrom::Unsupported:
+            print_error_tag(915);
+            zrv_printf("idVer(0x%x) cannot support chipid\n", static_cast<unsigned>(id_version));
+            return kChipIdUnsupported;
+        case ChipIdFrom::InfoPage: {
+            print_info_tag();
+            zrv_printf("get chpid by chip info page\n");
+            char page[kChipInfoBufferSize] = {};
+            const int got = Zrv_Libusb_get_chipinfo(record->hDevice, page, kChipInfoPageSize,
+                                                    kChipIdPageIndex, kChipInfoTimeoutMs);
+            if (got != kChipInfoPageSize) {
+                print_error_tag(907);
+                zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
+                return kChipIdPageShort;
+            }
+            std::memcpy(chip_id, page + kChipIdPageOffset, kChipIdSize);
+            break;
         }
-        std::memcpy(chip_id, page + kChipIdPageOffset, kChipIdSize);
-        break;
-    }
-    case ChipIdFrom::Memory: {
-        const int read = Zrv_Libusb_Ctrl_RdWr(record->hDevice, source.address,
-                                              reinterpret_cast<char*>(chip_id), kChipIdSize, 1,
-                                              kDirectRequestTimeoutMs);
-        if (read != 0) {
-            print_error_tag(923);
-            zrv_printf("Fail in read chip id via ReadMem\n");
-            return kChipIdMemoryFailed;
+        case ChipIdFrom::Memory: {
+            const int read = Zrv_Libusb_Ctrl_RdWr(record->hDevice, source.address,
+                                                  reinterpret_cast<char*>(chip_id), kChipIdSize, 1,
+                                                  kDirectRequestTimeoutMs);
+            if (read != 0) {
+                print_error_tag(923);
+                zrv_printf("Fail in read chip id via ReadMem\n");
+                return kChipIdMemoryFailed;
+            }
+            break;
         }
-        break;
-    }
     }
     std::printf("ChipID is:0x");
     for (uint8_t byte : chip_id) {

@@ -95,8 +95,8 @@ extern "C" int update_sub_cmd_set_password(ZrvUsbRomRW* record, char** list, int
     }
 
     const int length = static_cast<int>(size);
-    int result = Zrv_Libusb_Password(record->hDevice, password.bytes, length,
-                                     kDirectRequestTimeoutMs);
+    int result =
+        Zrv_Libusb_Password(record->hDevice, password.bytes, length, kDirectRequestTimeoutMs);
     if (family <= kSendTwiceMaxFamily) {
         std::printf("Setting PWD..");
         std::fflush(stdout);

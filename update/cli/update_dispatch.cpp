@@ -35,22 +35,22 @@ void scan_command(int argc, char** argv) {
 bool select_device(int argc, char** argv, ZrvUsbRomRW& record, DeviceArgument& arg) {
     arg = parse_device_argument(argc, argv);
     switch (arg.kind) {
-    case DeviceArgumentKind::Malformed:
-        print_error_tag(1083);
-        zrv_printf("devPara(%s) err\n", argv[2]);
-        return false;
-    case DeviceArgumentKind::TooLarge:
-        print_error_tag(1089);
-        zrv_printf("dev_no(%d) too large\n", arg.number);
-        return false;
-    case DeviceArgumentKind::Path:
-        print_info_tag();
-        zrv_printf("devPath is [%s]\n", arg.path);
-        record.hDevice = ZrvGetDeviceHandle(_ScanDevDesc[kBootModeType],
-                                            const_cast<char*>(arg.path));
-        break;
-    case DeviceArgumentKind::Number:
-        break;
+        case DeviceArgumentKind::Malformed:
+            print_error_tag(1083);
+            zrv_printf("devPara(%s) err\n", argv[2]);
+            return false;
+        case DeviceArgumentKind::TooLarge:
+            print_error_tag(1089);
+            zrv_printf("dev_no(%d) too large\n", arg.number);
+            return false;
+        case DeviceArgumentKind::Path:
+            print_info_tag();
+            zrv_printf("devPath is [%s]\n", arg.path);
+            record.hDevice =
+                ZrvGetDeviceHandle(_ScanDevDesc[kBootModeType], const_cast<char*>(arg.path));
+            break;
+        case DeviceArgumentKind::Number:
+            break;
     }
     if (record.hDevice == nullptr && update_scan(&record.hDevice, 0, arg.number, nullptr) != 0) {
         print_error_tag(1111);

@@ -56,9 +56,10 @@ extern "C" int update_scan(void** device_out, int list, int device_number, char*
         }
         if (device_number >= listed) {
             print_error_tag(196);
-            zrv_printf("dev_no(%d) cannot be selected, [%d] (%s)devices Connected but only "
-                       "the first [%d] can be listed and selected\n",
-                       device_number, found, type_name, listed);
+            zrv_printf(
+                "dev_no(%d) cannot be selected, [%d] (%s)devices Connected but only "
+                "the first [%d] can be listed and selected\n",
+                device_number, found, type_name, listed);
             return kNumberBeyondSlots;
         }
         if (device_out == nullptr) {
@@ -76,9 +77,10 @@ extern "C" int update_scan(void** device_out, int list, int device_number, char*
         }
         if (found > listed) {
             print_info_tag();
-            zrv_printf("[%d] (%s)devices Connected, devices from Quellbox[%02d] on cannot be "
-                       "listed or selected\n",
-                       found, type_name, listed);
+            zrv_printf(
+                "[%d] (%s)devices Connected, devices from Quellbox[%02d] on cannot be "
+                "listed or selected\n",
+                found, type_name, listed);
         }
     }
     return 0;

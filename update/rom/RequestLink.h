@@ -9,7 +9,7 @@
 namespace zrv::rom {
 
 class RequestLink {
-public:
+  public:
     explicit RequestLink(void* device) {
         link_.hDevice = static_cast<struct usb_device*>(device);
         open_ = OpenUsbDevice(&link_) == 1;
@@ -25,7 +25,7 @@ public:
     bool is_open() const { return open_; }
     ZrvUsbDrv* get() { return &link_; }
 
-private:
+  private:
     ZrvUsbDrv link_{};
     bool open_ = false;
 };

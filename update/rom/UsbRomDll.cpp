@@ -26,9 +26,7 @@ constexpr int kLinkFailed = -2;
 constexpr int kResetNoDevice = -1;
 constexpr int kResetOpenFailed = -2;
 
-int link_result(int link_ok) {
-    return link_ok == 1 ? kOk : kLinkFailed;
-}
+int link_result(int link_ok) { return link_ok == 1 ? kOk : kLinkFailed; }
 
 }  // namespace
 
@@ -39,9 +37,8 @@ extern "C" int ZrvUsbIdentifyHost(ZrvUsbRomRW* request) {
     if (!link.is_open()) {
         return kOpenFailed;
     }
-    const int ok = usbDeviceIoControl(link.get(), IOCTL_IDENTIFY_HOST, nullptr, 0,
-                                      request->buffer, request->bufferLen, request->pActualLen,
-                                      nullptr);
+    const int ok = usbDeviceIoControl(link.get(), IOCTL_IDENTIFY_HOST, nullptr, 0, request->buffer,
+                                      request->bufferLen, request->pActualLen, nullptr);
     return link_result(ok);
 }
 
@@ -51,9 +48,9 @@ extern "C" int ZrvUsbCtrlWr(ZrvUsbRomRW* request) {
     if (!link.is_open()) {
         return kOpenFailed;
     }
-    const int ok = usbDeviceIoControlEx(link.get(), IOCTL_WRITE_MEM, request->buffer,
-                                        request->bufferLen, nullptr, 0, request->pActualLen,
-                                        nullptr, kCtrlWriteTimeoutMs);
+    const int ok =
+        usbDeviceIoControlEx(link.get(), IOCTL_WRITE_MEM, request->buffer, request->bufferLen,
+                             nullptr, 0, request->pActualLen, nullptr, kCtrlWriteTimeoutMs);
     return link_result(ok);
 }
 
@@ -71,8 +68,8 @@ extern "C" int ZrvUsbRunBinCode(ZrvUsbRomRW* request) {
     for (uint32_t i = 0; i < kRunAddressSize; ++i) {
         address_bytes[i] = static_cast<uint8_t>(request->address >> (8 * i));
     }
-    const int ok = usbDeviceIoControl(link.get(), IOCTL_RUN_IN_ADDR, address_bytes,
-                                      kRunAddressSize, nullptr, 0, nullptr, nullptr);
+    const int ok = usbDeviceIoControl(link.get(), IOCTL_RUN_IN_ADDR, address_bytes, kRunAddressSize,
+                                      nullptr, 0, nullptr, nullptr);
     uint32_t marked = 0;
     for (uint32_t i = 0; i < kRunAddressSize; ++i) {
         marked |= static_cast<uint32_t>(address_bytes[i]) << (8 * i);

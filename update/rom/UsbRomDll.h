@@ -17,11 +17,11 @@ extern "C" {
 // One request's parameters; which request reads which field is noted per
 // function below.
 typedef struct ZrvUsbRomRW {
-    void* hDevice;          // device reference from discovery (libusb's device entry)
-    uint32_t bufferLen;     // bytes of `buffer` to send or receive
-    uint8_t* buffer;        // data to send, or room for what is received
-    uint32_t* pActualLen;   // where the count of bytes moved is stored
-    uint32_t address;       // chip address, or a media block's sequence number
+    void* hDevice;         // device reference from discovery (libusb's device entry)
+    uint32_t bufferLen;    // bytes of `buffer` to send or receive
+    uint8_t* buffer;       // data to send, or room for what is received
+    uint32_t* pActualLen;  // where the count of bytes moved is stored
+    uint32_t address;      // chip address, or a media block's sequence number
 } ZrvUsbRomRW;
 
 // Parameter probes of the large-memory and media requests: 1 for a usable

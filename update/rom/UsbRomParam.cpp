@@ -3,14 +3,8 @@
 // link's open step to refuse.
 #include "UsbRomDll.h"
 
-extern "C" int ValidParamDWORD(const uint32_t* value) {
-    return value != nullptr ? 1 : 0;
-}
+extern "C" int ValidParamDWORD(const uint32_t* value) { return value != nullptr ? 1 : 0; }
 
-extern "C" int ValidParamHANDLE(void* const* handle) {
-    return handle != nullptr ? 1 : 0;
-}
+extern "C" int ValidParamHANDLE(void* const* handle) { return handle != nullptr ? 1 : 0; }
 
-extern "C" int ValidParamVOID(const void* buffer) {
-    return buffer != nullptr ? 1 : 0;
-}
+extern "C" int ValidParamVOID(const void* buffer) { return buffer != nullptr ? 1 : 0; }

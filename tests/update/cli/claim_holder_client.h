@@ -13,7 +13,7 @@ namespace cli_test {
 
 // Runs the claim holder in the chip's environment until Release().
 class ClaimHolder {
-public:
+  public:
     explicit ClaimHolder(const std::vector<std::string>& environment) {
         // The child's environment is built before the fork: ours, with the
         // chip's variables in place of any of the same name.
@@ -64,7 +64,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int input_ = -1;
     bool held_ = false;

@@ -21,12 +21,11 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
-bool Exists(const std::string& path) {
-    return std::ifstream(path).good();
-}
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // ---- chipinfo ----------------------------------------------------------------
 
@@ -75,59 +74,70 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n00000010: 13121110 17161514 1b1a1918 1f1e1d1c "
                      "\n00000020: 23222120 27262524 2b2a2928 2f2e2d2c "
                      "\n00000030: 33323130 37363534 3b3a3938 3f3e3d3c \n",
-                     0, true},
+                     0,
+                     true},
         ChipInfoCase{{"2", "-", "8", "4"},
                      "[update]pageIndex 2, saveFile -, nBytes 8, startOffset 4\n"
                      "\n00000004: 07060504 0b0a0908 \n",
-                     0, true},
+                     0,
+                     true},
         ChipInfoCase{{"2", "-", "20", "40"},
                      "[update]pageIndex 2, saveFile -, nBytes 20, startOffset 40\n"
                      "\n00000028: 2b2a2928 2f2e2d2c 33323130 37363534 "
                      "\n00000038: 3b3a3938 \n",
-                     0, true},
+                     0,
+                     true},
         // The last word of a view reads whole: 3 bytes at 61 still show one word.
         ChipInfoCase{{"2", "-", "3", "61"},
                      "[update]pageIndex 2, saveFile -, nBytes 3, startOffset 61\n"
                      "\n0000003D: 003f3e3d \n",
-                     0, true},
+                     0,
+                     true},
         ChipInfoCase{{"2", "-", "0"},
-                     "[update]pageIndex 2, saveFile -, nBytes 0, startOffset 0\n\n", 0, true},
+                     "[update]pageIndex 2, saveFile -, nBytes 0, startOffset 0\n\n",
+                     0,
+                     true},
         ChipInfoCase{{"3"},
                      "[update]pageIndex 3, saveFile -, nBytes 64, startOffset 0\n"
                      "[update]ERR(L553):Fail in get chipinfo, want 64, actual 10\n",
-                     -554, true},
+                     -554,
+                     true},
         // Refused before any USB traffic.
         ChipInfoCase{{"2", "out.bin", "65"},
                      "[update]pageIndex 2, saveFile out.bin, nBytes 65, startOffset 0\n"
                      "[update]ERR(L542):pageSzMax 64 < nBytes 65\n",
-                     -543, false},
+                     -543,
+                     false},
         ChipInfoCase{{"2", "-", "8", "-4"},
                      "[update]pageIndex 2, saveFile -, nBytes 8, startOffset -4\n"
                      "[update]ERR(L546):startOffset -4 with nBytes 8 is outside the page of 64 "
                      "bytes\n",
-                     -547, false},
+                     -547,
+                     false},
         ChipInfoCase{{"2", "-", "8", "60"},
                      "[update]pageIndex 2, saveFile -, nBytes 8, startOffset 60\n"
                      "[update]ERR(L546):startOffset 60 with nBytes 8 is outside the page of 64 "
                      "bytes\n",
-                     -547, false},
+                     -547,
+                     false},
         ChipInfoCase{{"2", "-", "64", "1"},
                      "[update]pageIndex 2, saveFile -, nBytes 64, startOffset 1\n"
                      "[update]ERR(L546):startOffset 1 with nBytes 64 is outside the page of 64 "
                      "bytes\n",
-                     -547, false},
+                     -547,
+                     false},
         ChipInfoCase{{"2", "-", "-1"},
                      "[update]pageIndex 2, saveFile -, nBytes -1, startOffset 0\n"
                      "[update]ERR(L546):startOffset 0 with nBytes -1 is outside the page of 64 "
                      "bytes\n",
-                     -547, false}));
+                     -547,
+                     false}));
 
 TEST_F(CliDeviceTest, ChipInfoToAFile) {
     StartChip(ChipWithPages());
     const std::string path = Dir() + "/page.bin";
     const auto result = RunUpdate({"chipinfo", "2", path, "16", "8"});
-    EXPECT_EQ(result.out,
-              "[update]pageIndex 2, saveFile " + path + ", nBytes 16, startOffset 8\n");
+    EXPECT_EQ(result.out, "[update]pageIndex 2, saveFile " + path + ", nBytes 16, startOffset 8\n");
     EXPECT_EQ(result.status, 0);
     const std::vector<uint8_t> want = Counting(8, 16);
     EXPECT_EQ(ReadFile(path), std::string(want.begin(), want.end()));
@@ -152,17 +162,20 @@ TEST_F(CliDeviceTest, ChipInfoFileOnAFullDevice) {
     StartChip(ChipWithPages());
     // Every write to /dev/full fails: the save must not be reported as done.
     const auto result = RunUpdate({"chipinfo", "2", "/dev/full"});
-    EXPECT_EQ(result.out, "[update]pageIndex 2, saveFile /dev/full, nBytes 64, startOffset 0\n"
-                          "[update]ERR(L569):FAil in save file /dev/full\n");
+    EXPECT_EQ(result.out,
+              "[update]pageIndex 2, saveFile /dev/full, nBytes 64, startOffset 0\n"
+              "[update]ERR(L569):FAil in save file /dev/full\n");
     EXPECT_EQ(result.status, ShellStatus(-570));
 }
 
 TEST_F(CliDeviceTest, ChipInfoRequestStalled) {
-    StartChip(json{{"faults", json::array({{{"kind", "control_error"}, {"request", kChipInfo},
-                                            {"errno", "EPIPE"}}})}});
+    StartChip(json{
+        {"faults",
+         json::array({{{"kind", "control_error"}, {"request", kChipInfo}, {"errno", "EPIPE"}}})}});
     const auto result = RunUpdate({"chipinfo", "1"});
-    EXPECT_EQ(result.out, "[update]pageIndex 1, saveFile -, nBytes 64, startOffset 0\n"
-                          "[update]ERR(L553):Fail in get chipinfo, want 64, actual -32\n");
+    EXPECT_EQ(result.out,
+              "[update]pageIndex 1, saveFile -, nBytes 64, startOffset 0\n"
+              "[update]ERR(L553):Fail in get chipinfo, want 64, actual -32\n");
     EXPECT_EQ(result.status, ShellStatus(-554));
 }
 
@@ -192,9 +205,7 @@ struct PasswordCase {
     std::string out;
 };
 
-void PrintTo(const PasswordCase& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.what; }
 
 class Password : public CliDeviceTest, public ::testing::WithParamInterface<PasswordCase> {};
 
@@ -209,7 +220,8 @@ TEST_P(Password, SentAsTheFamilyNeeds) {
     std::vector<Control> want = {kFamilyRead};
     const int length = static_cast<int>(c.password.size());
     for (int i = 0; i < c.sends; ++i)
-        want.push_back({kOut, kPassword, PasswordValue(c.password), 0, length, 5000, Hex(c.password)});
+        want.push_back(
+            {kOut, kPassword, PasswordValue(c.password), 0, length, 5000, Hex(c.password)});
     ExpectControls(want);
 }
 
@@ -221,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"family_0_twice", 0, Counting(1, 8), 2, "Setting PWD..Pwd returned 8\n"},
         PasswordCase{"large_family_once", 0x80000000u, Counting(1, 8), 1, "Pwd returned 8\n"},
         // 0x80 counts as -128 and 0xff as -1: the sum is negative.
-        PasswordCase{"high_bytes_lower_the_sum", 40, {0x80, 0x01, 0xff, 0x7f, 0xc0}, 1,
-                     "Pwd returned 5\n"},
+        PasswordCase{
+            "high_bytes_lower_the_sum", 40, {0x80, 0x01, 0xff, 0x7f, 0xc0}, 1, "Pwd returned 5\n"},
         PasswordCase{"empty_file_sends_empty_password", 40, {}, 1, "Pwd returned 0\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -234,9 +246,7 @@ struct PauseCase {
     int sends;
 };
 
-void PrintTo(const PauseCase& c, std::ostream* os) {
-    *os << "family " << c.family;
-}
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << "family " << c.family; }
 
 class PasswordPause : public CliDeviceTest, public ::testing::WithParamInterface<PauseCase> {};
 
@@ -247,8 +257,8 @@ TEST_P(PasswordPause, FiveSecondsBeforeTheSecondSending) {
     std::string preload = CLI_SLEEP_LOG_PRELOAD;
     for (const std::string& line : Environment())
         if (line.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + line.substr(11);
-    const auto result = Run({"/usr/bin/env", "LD_PRELOAD=" + preload, vchip_test::UpdateBinary(),
-                             "password", path});
+    const auto result = Run(
+        {"/usr/bin/env", "LD_PRELOAD=" + preload, vchip_test::UpdateBinary(), "password", path});
     EXPECT_EQ(result.out, GetParam().out);
     EXPECT_EQ(result.status, 0);
     int sent = 0;
@@ -268,15 +278,14 @@ struct PasswordRefusal {
     int exit_code;
 };
 
-void PrintTo(const PasswordRefusal& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const PasswordRefusal& c, std::ostream* os) { *os << c.what; }
 
 class PasswordRefused : public CliDeviceTest,
                         public ::testing::WithParamInterface<PasswordRefusal> {};
 
 std::string WithDir(std::string text, const std::string& dir) {
-    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+    for (std::size_t at = text.find('@'); at != std::string::npos;
+         at = text.find('@', at + dir.size()))
         text.replace(at, 1, dir);
     return text;
 }
@@ -296,11 +305,13 @@ TEST_P(PasswordRefused, BeforeAnyRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PasswordRefused,
     ::testing::Values(
-        PasswordRefusal{"too_large", {"@/p65.bin"},
-                        "[update]ERR(L495):size of file(@/p65.bin) is 65 too large!!\n", -497},
+        PasswordRefusal{"too_large",
+                        {"@/p65.bin"},
+                        "[update]ERR(L495):size of file(@/p65.bin) is 65 too large!!\n",
+                        -497},
         PasswordRefusal{"no_argument", {}, "[update]ERR(L488):Open file (none) failed\n", -1},
-        PasswordRefusal{"missing_file", {"@/none.bin"},
-                        "[update]ERR(L488):Open file @/none.bin failed\n", -1},
+        PasswordRefusal{
+            "missing_file", {"@/none.bin"}, "[update]ERR(L488):Open file @/none.bin failed\n", -1},
         PasswordRefusal{"a_folder", {"@"}, "[update]ERR(L488):Open file @ failed\n", -1}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -310,8 +321,9 @@ TEST_F(CliDeviceTest, PasswordWithoutChipFamilyIsAFailureForTheShell) {
     const std::string path = Dir() + "/pwd.bin";
     WriteFile(path, Counting(1, 8));
     const auto result = RunUpdate({"password", path});
-    EXPECT_EQ(result.out, "[update]ERR(L469):Fail in get chipinfo, want 64, actual 32\n"
-                          "[update]ERR(L511):Fail in get chip family\n");
+    EXPECT_EQ(result.out,
+              "[update]ERR(L469):Fail in get chipinfo, want 64, actual 32\n"
+              "[update]ERR(L511):Fail in get chip family\n");
     EXPECT_EQ(result.status, 1);
     ExpectControls({kFamilyRead});
 }
@@ -323,9 +335,7 @@ struct PasswordFailCase {
     std::string out;
 };
 
-void PrintTo(const PasswordFailCase& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const PasswordFailCase& c, std::ostream* os) { *os << c.what; }
 
 class PasswordRequestFails : public CliDeviceTest,
                              public ::testing::WithParamInterface<PasswordFailCase> {};
@@ -333,7 +343,8 @@ class PasswordRequestFails : public CliDeviceTest,
 TEST_P(PasswordRequestFails, ReportsTheNegativeResult) {
     const PasswordFailCase& c = GetParam();
     json chip = ChipOfFamily(c.family);
-    chip["faults"] = json::array({{{"kind", "control_error"}, {"request", kPassword}, {"errno", "EPIPE"}}});
+    chip["faults"] =
+        json::array({{{"kind", "control_error"}, {"request", kPassword}, {"errno", "EPIPE"}}});
     StartChip(chip);
     const std::string path = Dir() + "/pwd.bin";
     WriteFile(path, Counting(1, 8));
@@ -345,12 +356,12 @@ TEST_P(PasswordRequestFails, ReportsTheNegativeResult) {
     EXPECT_EQ(sent, c.sends);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PasswordRequestFails,
-    ::testing::Values(PasswordFailCase{"once", 40, 1, "Pwd returned -32\n"},
-                      // A failed first sending is not repeated.
-                      PasswordFailCase{"twice_family", 39, 1, "Setting PWD..Pwd returned -32\n"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, PasswordRequestFails,
+                         ::testing::Values(PasswordFailCase{"once", 40, 1, "Pwd returned -32\n"},
+                                           // A failed first sending is not repeated.
+                                           PasswordFailCase{"twice_family", 39, 1,
+                                                            "Setting PWD..Pwd returned -32\n"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // The chip judges the password itself (bytes and signed sum): the right file
 // unlocks it, a wrong one leaves it locked.
@@ -364,10 +375,12 @@ TEST_F(CliDeviceTest, PasswordUnlocksTheChip) {
     const std::string right = Dir() + "/right.bin";
     WriteFile(wrong, {0x73, 0x80, 0xff, 0x01, 0xc3, 0x7e});
     WriteFile(right, secret);
-    const std::string locked = "ZrvUsbIdentifyHost\nThis firmware version is 2-3-0-0-1-0-0-0\n"
-                               "Need Password...Password check NG\n";
-    const std::string unlocked = "ZrvUsbIdentifyHost\nThis firmware version is 2-3-0-0-1-1-0-0\n"
-                                 "Need Password...Password check OK\n";
+    const std::string locked =
+        "ZrvUsbIdentifyHost\nThis firmware version is 2-3-0-0-1-0-0-0\n"
+        "Need Password...Password check NG\n";
+    const std::string unlocked =
+        "ZrvUsbIdentifyHost\nThis firmware version is 2-3-0-0-1-1-0-0\n"
+        "Need Password...Password check OK\n";
 
     EXPECT_EQ(RunUpdate({"identify", "8"}).out, locked);
     EXPECT_EQ(RunUpdate({"password", wrong}).status, 0);
@@ -386,9 +399,7 @@ struct VanishCase {
     int exit_code;
 };
 
-void PrintTo(const VanishCase& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.what; }
 
 class VanishesHalfWay : public CliDeviceTest, public ::testing::WithParamInterface<VanishCase> {};
 
@@ -414,14 +425,23 @@ TEST_P(VanishesHalfWay, FailsWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Table, VanishesHalfWay,
     ::testing::Values(
-        VanishCase{"chipid_memory_read", json{{"identify", {{"rom", "02000000"}}}}, {"chipid"},
-                   "[update]ERR(L923):Fail in read chip id via ReadMem\n", -924},
-        VanishCase{"chipid_page_read", json{{"identify", {{"rom", "03020000"}}}}, {"chipid"},
-                   "[update]ERR(L907):Fail in get chipinfo, want 64, actual -768\n", -908},
-        VanishCase{"password_once", ChipOfFamily(40), {"password", "@pwd"},
-                   "Pwd returned -715\n", -715},
-        VanishCase{"password_twice_family", ChipOfFamily(39), {"password", "@pwd"},
-                   "Setting PWD..Pwd returned -715\n", -715}),
+        VanishCase{"chipid_memory_read",
+                   json{{"identify", {{"rom", "02000000"}}}},
+                   {"chipid"},
+                   "[update]ERR(L923):Fail in read chip id via ReadMem\n",
+                   -924},
+        VanishCase{"chipid_page_read",
+                   json{{"identify", {{"rom", "03020000"}}}},
+                   {"chipid"},
+                   "[update]ERR(L907):Fail in get chipinfo, want 64, actual -768\n",
+                   -908},
+        VanishCase{
+            "password_once", ChipOfFamily(40), {"password", "@pwd"}, "Pwd returned -715\n", -715},
+        VanishCase{"password_twice_family",
+                   ChipOfFamily(39),
+                   {"password", "@pwd"},
+                   "Setting PWD..Pwd returned -715\n",
+                   -715}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- reset ---------------------------------------------------------------------
@@ -429,8 +449,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CliDeviceTest, ResetSucceeds) {
     StartChip(json::object());
     const auto result = RunUpdate({"reset"});
-    EXPECT_EQ(result.out, "reset quellbox device\n[LUSB]Reset Quellbox Device\n"
-                          "[update]reset succesful\n");
+    EXPECT_EQ(result.out,
+              "reset quellbox device\n[LUSB]Reset Quellbox Device\n"
+              "[update]reset succesful\n");
     EXPECT_EQ(result.status, ShellStatus(kUnreported));
     int resets = 0;
     for (const json& entry : Transcript()) resets += entry["op"] == "reset" ? 1 : 0;

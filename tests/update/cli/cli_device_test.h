@@ -18,9 +18,7 @@ namespace cli_test {
 using nlohmann::json;
 
 // What a shell sees of an exit code.
-inline int ShellStatus(int exit_code) {
-    return exit_code & 0xFF;
-}
+inline int ShellStatus(int exit_code) { return exit_code & 0xFF; }
 
 // Test names show a case as its command words.
 inline void PrintWords(const std::vector<std::string>& words, std::ostream* os) {
@@ -54,10 +52,8 @@ inline std::vector<uint8_t> Counting(int first, int count) {
 
 // A boot-ROM chip at bus/devnum whose identify reply is `identify`.
 inline json RomChip(const std::vector<uint8_t>& identify, int bus = 1, int devnum = 2) {
-    return json{{"bus", bus},
-                {"devnum", devnum},
-                {"stage", "rom"},
-                {"identify", {{"rom", Hex(identify)}}}};
+    return json{
+        {"bus", bus}, {"devnum", devnum}, {"stage", "rom"}, {"identify", {{"rom", Hex(identify)}}}};
 }
 
 // Expected setup of one control transfer; nullopt data skips the comparison.
@@ -72,7 +68,7 @@ struct Control {
 };
 
 class CliDeviceTest : public vchip_test::VchipFixture {
-protected:
+  protected:
     std::vector<json> Controls() {
         std::vector<json> controls;
         for (const json& entry : Requests())
@@ -113,8 +109,6 @@ constexpr int kReadMemory = 0x02;
 constexpr int kPassword = 0x35;
 constexpr int kChipInfo = 0x40;
 
-inline Control IdentifyControl(int length) {
-    return Control{kIn, kIdentify, 0, 0, length, 5000};
-}
+inline Control IdentifyControl(int length) { return Control{kIn, kIdentify, 0, 0, length, 5000}; }
 
 }  // namespace cli_test

@@ -16,9 +16,7 @@ const std::string kListHeader = "\t-------ROzodo devices list -------\n";
 constexpr int kUnreported = -1036;
 
 // A device the scan must not count (another product of the same vendor).
-json OtherProduct() {
-    return json{{"bus", 1}, {"devnum", 3}, {"product", 0xC004}};
-}
+json OtherProduct() { return json{{"bus", 1}, {"devnum", 3}, {"product", 0xC004}}; }
 
 // ---- no device needed: nothing is scanned, nothing is sent -------------------
 
@@ -27,9 +25,7 @@ struct QuietCase {
     std::string out;
 };
 
-void PrintTo(const QuietCase& c, std::ostream* os) {
-    PrintWords(c.args, os);
-}
+void PrintTo(const QuietCase& c, std::ostream* os) { PrintWords(c.args, os); }
 
 class QuietRun : public CliDeviceTest, public ::testing::WithParamInterface<QuietCase> {};
 
@@ -42,13 +38,14 @@ TEST_P(QuietRun, ExactOutputStatusZeroNoUsb) {
     EXPECT_TRUE(transcript.empty()) << json(transcript).dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, QuietRun,
-    ::testing::Values(QuietCase{{}, kUsageText}, QuietCase{{"help"}, kUsageText},
-                      QuietCase{{"help", "x"}, kUsageText},
-                      QuietCase{{"help", "identify", "dev1"}, kUsageText},
-                      QuietCase{{"scan", "extra", "words"}, ""},
-                      QuietCase{{"scan", "rozodo", "extra"}, ""}, QuietCase{{"scan", "x"}, ""}));
+INSTANTIATE_TEST_SUITE_P(Table, QuietRun,
+                         ::testing::Values(QuietCase{{}, kUsageText},
+                                           QuietCase{{"help"}, kUsageText},
+                                           QuietCase{{"help", "x"}, kUsageText},
+                                           QuietCase{{"help", "identify", "dev1"}, kUsageText},
+                                           QuietCase{{"scan", "extra", "words"}, ""},
+                                           QuietCase{{"scan", "rozodo", "extra"}, ""},
+                                           QuietCase{{"scan", "x"}, ""}));
 
 // ---- scan -------------------------------------------------------------------
 
@@ -107,8 +104,9 @@ TEST_F(CliDeviceTest, MoreThanSixteenDevices) {
         std::snprintf(line, sizeof line, "Quellbox[%02d].", i);
         want += line + DeviceName(1, 10 + i) + "\n";
     }
-    want += "[update][18] (Quellbox Device)devices Connected, devices from Quellbox[16] on "
-            "cannot be listed or selected\n";
+    want +=
+        "[update][18] (Quellbox Device)devices Connected, devices from Quellbox[16] on "
+        "cannot be listed or selected\n";
     EXPECT_EQ(scan.out, want);
     EXPECT_EQ(scan.status, 0);
 
@@ -132,13 +130,11 @@ TEST_F(CliDeviceTest, MoreThanSixteenDevices) {
 
 struct SelectCase {
     std::vector<std::string> args;
-    int chip;             // index of the chip that must get the identify request
-    std::string prefix;   // printed before the identify request's own output
+    int chip;            // index of the chip that must get the identify request
+    std::string prefix;  // printed before the identify request's own output
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) {
-    PrintWords(c.args, os);
-}
+void PrintTo(const SelectCase& c, std::ostream* os) { PrintWords(c.args, os); }
 
 class Selects : public CliDeviceTest, public ::testing::WithParamInterface<SelectCase> {};
 
@@ -157,14 +153,17 @@ TEST_P(Selects, TheNamedDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Selects,
-    ::testing::Values(
-        SelectCase{{"identify"}, 0, ""}, SelectCase{{"identify", "dev"}, 0, ""},
-        SelectCase{{"identify", "dev0"}, 0, ""}, SelectCase{{"identify", "dev1"}, 1, ""},
-        SelectCase{{"identify", "dev1", "4"}, 1, ""}, SelectCase{{"identify", "dev+1"}, 1, ""},
-        SelectCase{{"identify", "path-Bus 1000 Device 017: ID 5a3c:c003"}, 1,
-                   "[update]devPath is [Bus 1000 Device 017: ID 5a3c:c003]\n"},
-        SelectCase{{"identify", "path-Bus 001 Device 005: ID 5a3c:c003", "4"}, 0,
-                   "[update]devPath is [Bus 001 Device 005: ID 5a3c:c003]\n"}));
+    ::testing::Values(SelectCase{{"identify"}, 0, ""}, SelectCase{{"identify", "dev"}, 0, ""},
+                      SelectCase{{"identify", "dev0"}, 0, ""},
+                      SelectCase{{"identify", "dev1"}, 1, ""},
+                      SelectCase{{"identify", "dev1", "4"}, 1, ""},
+                      SelectCase{{"identify", "dev+1"}, 1, ""},
+                      SelectCase{{"identify", "path-Bus 1000 Device 017: ID 5a3c:c003"},
+                                 1,
+                                 "[update]devPath is [Bus 1000 Device 017: ID 5a3c:c003]\n"},
+                      SelectCase{{"identify", "path-Bus 001 Device 005: ID 5a3c:c003", "4"},
+                                 0,
+                                 "[update]devPath is [Bus 001 Device 005: ID 5a3c:c003]\n"}));
 
 // ---- selection errors: exact output, status 244, nothing sent --------------
 
@@ -173,9 +172,7 @@ struct RefuseCase {
     std::string out;
 };
 
-void PrintTo(const RefuseCase& c, std::ostream* os) {
-    PrintWords(c.args, os);
-}
+void PrintTo(const RefuseCase& c, std::ostream* os) { PrintWords(c.args, os); }
 
 class Refuses : public CliDeviceTest, public ::testing::WithParamInterface<RefuseCase> {};
 
@@ -226,8 +223,8 @@ TEST_F(CliDeviceTest, WithoutDeviceEveryCommandEndsInTheScan) {
         EXPECT_EQ(result.status, ShellStatus(kUnreported)) << args[0];
     }
     const auto by_name = RunUpdate({"identify", "path-Bus 001 Device 003: ID 5a3c:c004"});
-    EXPECT_EQ(by_name.out, "[update]devPath is [Bus 001 Device 003: ID 5a3c:c004]\n" +
-                               kNoDevice + kCannotFind);
+    EXPECT_EQ(by_name.out,
+              "[update]devPath is [Bus 001 Device 003: ID 5a3c:c004]\n" + kNoDevice + kCannotFind);
     EXPECT_EQ(by_name.status, ShellStatus(kUnreported));
     ExpectNoRequests();
 }
@@ -238,12 +235,9 @@ struct Words {
     std::vector<std::string> args;
 };
 
-void PrintTo(const Words& c, std::ostream* os) {
-    PrintWords(c.args, os);
-}
+void PrintTo(const Words& c, std::ostream* os) { PrintWords(c.args, os); }
 
-class NotInThisBuild : public CliDeviceTest,
-                       public ::testing::WithParamInterface<Words> {};
+class NotInThisBuild : public CliDeviceTest, public ::testing::WithParamInterface<Words> {};
 
 TEST_P(NotInThisBuild, FailsClearlyAfterSelection) {
     StartChip(RomChip(kRomReply));
@@ -257,24 +251,16 @@ TEST_P(NotInThisBuild, FailsClearlyAfterSelection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NotInThisBuild,
-    ::testing::Values(Words{{"run", "0x1000"}},
-                      Words{{"rreg", "4", "0x1000"}},
-                      Words{{"write", "f.bin", "0x1000"}},
-                      Words{{"read", "16", "0x1000"}},
-                      Words{{"wreg", "1", "0x1000"}},
-                      Words{{"dump", "16", "0x1000"}},
-                      Words{{"boot"}}, Words{{"cwr"}},
-                      Words{{"write2"}}, Words{{"msdev"}},
-                      Words{{"msget"}}, Words{{"msset"}},
-                      Words{{"tplcmd", "printenv"}},
-                      Words{{"tplstat"}},
-                      Words{{"mwrite", "f", "store", "boot", "normal"}},
-                      Words{{"partition", "boot", "boot.img"}},
-                      Words{{"bulkcmd", "printenv"}},
+    ::testing::Values(Words{{"run", "0x1000"}}, Words{{"rreg", "4", "0x1000"}},
+                      Words{{"write", "f.bin", "0x1000"}}, Words{{"read", "16", "0x1000"}},
+                      Words{{"wreg", "1", "0x1000"}}, Words{{"dump", "16", "0x1000"}},
+                      Words{{"boot"}}, Words{{"cwr"}}, Words{{"write2"}}, Words{{"msdev"}},
+                      Words{{"msget"}}, Words{{"msset"}}, Words{{"tplcmd", "printenv"}},
+                      Words{{"tplstat"}}, Words{{"mwrite", "f", "store", "boot", "normal"}},
+                      Words{{"partition", "boot", "boot.img"}}, Words{{"bulkcmd", "printenv"}},
                       Words{{"down", "f.bin"}},
                       Words{{"mread", "store", "boot", "normal", "16", "f"}},
-                      Words{{"bl2_test", "fip.bin"}},
-                      Words{{"bl2_boot", "fip.bin"}}));
+                      Words{{"bl2_test", "fip.bin"}}, Words{{"bl2_boot", "fip.bin"}}));
 
 TEST_F(CliDeviceTest, NotInThisBuildStillSelectsFirst) {
     StartChips({OtherProduct()});

@@ -23,9 +23,7 @@ struct IdentifyCase {
     int exit_code;
 };
 
-void PrintTo(const IdentifyCase& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const IdentifyCase& c, std::ostream* os) { *os << c.what; }
 
 class Identify : public CliDeviceTest, public ::testing::WithParamInterface<IdentifyCase> {};
 
@@ -55,50 +53,87 @@ json LockedRomChip() {
 
 // A ROM chip whose identify reply is exactly `reply` (password bytes included).
 json RomReplying(const std::vector<uint8_t>& reply) {
-    return json{{"faults", json::array({{{"kind", "reply"}, {"request", kIdentify},
-                                         {"data", Hex(reply)}, {"count", -1}}})}};
+    return json{
+        {"faults",
+         json::array(
+             {{{"kind", "reply"}, {"request", kIdentify}, {"data", Hex(reply)}, {"count", -1}}})}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Identify,
     ::testing::Values(
-        IdentifyCase{"default length shows four bytes only", LockedRomChip(), {}, 4,
-                     "This firmware version is 2-3-5-0\n", 0},
-        IdentifyCase{"length 8: password NG and page maps", LockedRomChip(), {"8"}, 8,
+        IdentifyCase{"default length shows four bytes only",
+                     LockedRomChip(),
+                     {},
+                     4,
+                     "This firmware version is 2-3-5-0\n",
+                     0},
+        IdentifyCase{"length 8: password NG and page maps",
+                     LockedRomChip(),
+                     {"8"},
+                     8,
                      "This firmware version is 2-3-5-0-1-0-17--127\n"
                      "Need Password...Password check NG\n"
                      "SupportedPageMap--\t map 6 0x11, map 7 0xffffff81\n",
                      0},
-        IdentifyCase{"length 8: password OK, no page map", RomReplying({2, 3, 5, 0, 1, 1, 0x22, 0}),
-                     {"8"}, 8,
-                     "This firmware version is 2-3-5-0-1-1-34-0\nNeed Password...Password check OK\n",
+        IdentifyCase{
+            "length 8: password OK, no page map",
+            RomReplying({2, 3, 5, 0, 1, 1, 0x22, 0}),
+            {"8"},
+            8,
+            "This firmware version is 2-3-5-0-1-1-34-0\nNeed Password...Password check OK\n",
+            0},
+        IdentifyCase{"length 6 shows the password but not the page maps",
+                     LockedRomChip(),
+                     {"6"},
+                     6,
+                     "This firmware version is 2-3-5-0-1-0\nNeed Password...Password check NG\n",
                      0},
-        IdentifyCase{"length 6 shows the password but not the page maps", LockedRomChip(), {"6"},
-                     6, "This firmware version is 2-3-5-0-1-0\nNeed Password...Password check NG\n",
-                     0},
-        IdentifyCase{"length 7 does not show the page maps", LockedRomChip(), {"7"}, 7,
+        IdentifyCase{"length 7 does not show the page maps",
+                     LockedRomChip(),
+                     {"7"},
+                     7,
                      "This firmware version is 2-3-5-0-1-0-17\nNeed Password...Password check NG\n",
                      0},
-        IdentifyCase{"no password needed", StageChip("rom", {2, 3, 5, 0, 0, 0, 0, 0}), {"8"}, 8,
-                     "This firmware version is 2-3-5-0-0-0-0-0\n", 0},
+        IdentifyCase{"no password needed",
+                     StageChip("rom", {2, 3, 5, 0, 0, 0, 0, 0}),
+                     {"8"},
+                     8,
+                     "This firmware version is 2-3-5-0-0-0-0-0\n",
+                     0},
         IdentifyCase{"later stage prints the version only",
-                     StageChip("tpl", {3, 1, 0, 16, 1, 0, 5, 5}), {"8"}, 8,
-                     "This firmware version is 3-1-0-16-1-0-5-5\n", 0},
-        IdentifyCase{"bl2 stage prints the version only", StageChip("bl2", {2, 3, 0, 8, 1, 0, 5, 5}),
-                     {"8"}, 8, "This firmware version is 2-3-0-8-1-0-5-5\n", 0},
-        IdentifyCase{"all-zero version", StageChip("rom", {0, 0, 0, 0}), {}, 4,
+                     StageChip("tpl", {3, 1, 0, 16, 1, 0, 5, 5}),
+                     {"8"},
+                     8,
+                     "This firmware version is 3-1-0-16-1-0-5-5\n",
+                     0},
+        IdentifyCase{"bl2 stage prints the version only",
+                     StageChip("bl2", {2, 3, 0, 8, 1, 0, 5, 5}),
+                     {"8"},
+                     8,
+                     "This firmware version is 2-3-0-8-1-0-5-5\n",
+                     0},
+        IdentifyCase{"all-zero version",
+                     StageChip("rom", {0, 0, 0, 0}),
+                     {},
+                     4,
                      "This firmware version is 0-0-0-0\n"
                      "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n",
                      -800},
-        IdentifyCase{"zero version with password bytes", RomReplying({0, 0, 0, 0, 1, 0, 0, 7}),
-                     {"8"}, 8,
+        IdentifyCase{"zero version with password bytes",
+                     RomReplying({0, 0, 0, 0, 1, 0, 0, 7}),
+                     {"8"},
+                     8,
                      "This firmware version is 0-0-0-0-1-0-0-7\n"
                      "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n",
                      -800},
         // Bytes the chip does not send read as 0: no password line from stale bytes.
-        IdentifyCase{"short reply", StageChip("rom", {2, 3}), {"8"}, 8,
-                     "This firmware version is 2-3\n", 0},
-        IdentifyCase{"empty reply", StageChip("rom", {}), {"8"}, 8,
+        IdentifyCase{
+            "short reply", StageChip("rom", {2, 3}), {"8"}, 8, "This firmware version is 2-3\n", 0},
+        IdentifyCase{"empty reply",
+                     StageChip("rom", {}),
+                     {"8"},
+                     8,
                      "This firmware version is "
                      "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n",
                      -800}),
@@ -132,8 +167,9 @@ TEST_F(CliDeviceTest, IdentifyLengthNineIsRefusedByTheLink) {
 }
 
 TEST_F(CliDeviceTest, IdentifyRequestFailing) {
-    StartChip(json{{"faults", json::array({{{"kind", "control_error"}, {"request", kIdentify},
-                                            {"errno", "EPIPE"}}})}});
+    StartChip(json{
+        {"faults",
+         json::array({{{"kind", "control_error"}, {"request", kIdentify}, {"errno", "EPIPE"}}})}});
     const auto result = RunUpdate({"identify"});
     EXPECT_EQ(result.out.rfind(kIdentifyPrint, 0), 0u) << result.out;
     EXPECT_NE(result.out.find("[LUSB]IOCTL_IDENTIFY_HOST_Handler ret="), std::string::npos);
@@ -156,13 +192,11 @@ std::vector<uint8_t> PageWithChipId() {
 
 struct ChipIdCase {
     int id_version;
-    int stage_byte;        // 0 ROM, 8 BL2
-    uint32_t address;      // 0: from page 1
+    int stage_byte;    // 0 ROM, 8 BL2
+    uint32_t address;  // 0: from page 1
 };
 
-void PrintTo(const ChipIdCase& c, std::ostream* os) {
-    *os << "idVer " << std::hex << c.id_version;
-}
+void PrintTo(const ChipIdCase& c, std::ostream* os) { *os << "idVer " << std::hex << c.id_version; }
 
 class ChipId : public CliDeviceTest, public ::testing::WithParamInterface<ChipIdCase> {};
 
@@ -200,27 +234,22 @@ TEST_P(ChipId, EveryKnownVersion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChipId,
-                         ::testing::Values(ChipIdCase{0x200, 0, 0xd9013c24},
-                                           ChipIdCase{0x201, 0, 0xd9013c24},
-                                           ChipIdCase{0x202, 0, 0xc8013c24},
-                                           ChipIdCase{0x204, 0, 0xd900d400},
-                                           ChipIdCase{0x205, 0, 0xfffcd400},
-                                           ChipIdCase{0x300, 8, 0xfffcd400},
-                                           ChipIdCase{0x203, 0, 0}, ChipIdCase{0x301, 8, 0},
-                                           ChipIdCase{0x302, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChipId,
+    ::testing::Values(ChipIdCase{0x200, 0, 0xd9013c24}, ChipIdCase{0x201, 0, 0xd9013c24},
+                      ChipIdCase{0x202, 0, 0xc8013c24}, ChipIdCase{0x204, 0, 0xd900d400},
+                      ChipIdCase{0x205, 0, 0xfffcd400}, ChipIdCase{0x300, 8, 0xfffcd400},
+                      ChipIdCase{0x203, 0, 0}, ChipIdCase{0x301, 8, 0}, ChipIdCase{0x302, 0, 0}));
 
 struct ChipIdFailCase {
     const char* what;
     json chip;
     std::string tail;  // output after the identify request's line
     int exit_code;
-    int requests;      // control transfers sent
+    int requests;  // control transfers sent
 };
 
-void PrintTo(const ChipIdFailCase& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const ChipIdFailCase& c, std::ostream* os) { *os << c.what; }
 
 class ChipIdFails : public CliDeviceTest, public ::testing::WithParamInterface<ChipIdFailCase> {};
 
@@ -235,37 +264,38 @@ TEST_P(ChipIdFails, WithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChipIdFails,
-    ::testing::Values(
-        ChipIdFailCase{"unsupported_version", RomChip({2, 6, 0, 0}),
-                       "This firmware version is 2-6-0-0\n[update]idVer is 0x206\n"
-                       "[update]ERR(L915):idVer(0x206) cannot support chipid\n",
-                       -916, 1},
-        // Bytes of 0x80 and above count as negative: 0x03 0x82 is 0x282, no chip.
-        ChipIdFailCase{"signed_low_byte", RomChip({3, 0x82, 0, 0}),
-                       "This firmware version is 3--126-0-0\n[update]idVer is 0x282\n"
-                       "[update]ERR(L915):idVer(0x282) cannot support chipid\n",
-                       -916, 1},
-        ChipIdFailCase{"stage_not_bl1_bl2",
-                       json{{"stage", "tpl"}, {"identify", {{"tpl", "03020010"}}}},
-                       "This firmware version is 3-2-0-16\n"
-                       "[update]ERR(L875):romStage not bl1/bl2, cannot support chipid\n",
-                       -876, 1},
-        ChipIdFailCase{"all_zero_identify", RomChip({0, 0, 0, 0}),
-                       "This firmware version is 0-0-0-0\n"
-                       "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n"
-                       "[update]ERR(L870):Fail in identifyHost, ret=-800\n",
-                       -871, 1},
-        ChipIdFailCase{"short_page",
-                       json{{"identify", {{"rom", "03020000"}}},
-                            {"pages", {{"1", Hex(Counting(0, 32))}}}},
-                       "This firmware version is 3-2-0-0\n[update]idVer is 0x302\n"
-                       "[update]get chpid by chip info page\n"
-                       "[update]ERR(L907):Fail in get chipinfo, want 64, actual 32\n",
-                       -908, 2}));
+    ::testing::Values(ChipIdFailCase{"unsupported_version", RomChip({2, 6, 0, 0}),
+                                     "This firmware version is 2-6-0-0\n[update]idVer is 0x206\n"
+                                     "[update]ERR(L915):idVer(0x206) cannot support chipid\n",
+                                     -916, 1},
+                      // Bytes of 0x80 and above count as negative: 0x03 0x82 is 0x282, no chip.
+                      ChipIdFailCase{"signed_low_byte", RomChip({3, 0x82, 0, 0}),
+                                     "This firmware version is 3--126-0-0\n[update]idVer is 0x282\n"
+                                     "[update]ERR(L915):idVer(0x282) cannot support chipid\n",
+                                     -916, 1},
+                      ChipIdFailCase{
+                          "stage_not_bl1_bl2",
+                          json{{"stage", "tpl"}, {"identify", {{"tpl", "03020010"}}}},
+                          "This firmware version is 3-2-0-16\n"
+                          "[update]ERR(L875):romStage not bl1/bl2, cannot support chipid\n",
+                          -876, 1},
+                      ChipIdFailCase{"all_zero_identify", RomChip({0, 0, 0, 0}),
+                                     "This firmware version is 0-0-0-0\n"
+                                     "[update]ERR(L799):fw ver is error! Maybe SOC wrong state\n"
+                                     "[update]ERR(L870):Fail in identifyHost, ret=-800\n",
+                                     -871, 1},
+                      ChipIdFailCase{"short_page",
+                                     json{{"identify", {{"rom", "03020000"}}},
+                                          {"pages", {{"1", Hex(Counting(0, 32))}}}},
+                                     "This firmware version is 3-2-0-0\n[update]idVer is 0x302\n"
+                                     "[update]get chpid by chip info page\n"
+                                     "[update]ERR(L907):Fail in get chipinfo, want 64, actual 32\n",
+                                     -908, 2}));
 
 TEST_F(CliDeviceTest, ChipIdMemoryReadFailing) {
     StartChip(json{{"identify", {{"rom", "02000000"}}},
-                   {"faults", json::array({{{"kind", "control_error"}, {"request", kReadMemory},
+                   {"faults", json::array({{{"kind", "control_error"},
+                                            {"request", kReadMemory},
                                             {"errno", "EPIPE"}}})}});
     const auto result = RunUpdate({"chipid"});
     EXPECT_EQ(result.out.rfind(kIdentifyPrint + "This firmware version is 2-0-0-0\n"

@@ -76,10 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceWordCase{{"bulkcmd", "devinfo"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
         DeviceWordCase{{"identify", "Dev1"}, DeviceArgumentKind::Number, 0, "", 2, 1},
         DeviceWordCase{{"chipinfo", "path-Bus 001 Device 005: ID 5a3c:c003", "1", "-"},
-                       DeviceArgumentKind::Path, kNoDeviceNumber,
-                       "Bus 001 Device 005: ID 5a3c:c003", 3, 2},
-        DeviceWordCase{{"identify", "path-"}, DeviceArgumentKind::Path, kNoDeviceNumber, "", 3,
-                       0}));
+                       DeviceArgumentKind::Path,
+                       kNoDeviceNumber,
+                       "Bus 001 Device 005: ID 5a3c:c003",
+                       3,
+                       2},
+        DeviceWordCase{
+            {"identify", "path-"}, DeviceArgumentKind::Path, kNoDeviceNumber, "", 3, 0}));
 
 TEST(DeviceWordEdge, NoSubCommandWordsAtAll) {
     char program[] = "update";
@@ -158,19 +161,18 @@ TEST_P(MemoryView, Rows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MemoryView,
-    ::testing::Values(
-        ViewCase{0, 0, "\n"},
-        ViewCase{16, 0, "\n00000000: 03020100 07060504 0b0a0908 0f0e0d0c \n"},
-        ViewCase{8, 4, "\n00000004: 03020100 07060504 \n"},
-        // A last word reads whole: 5 bytes show two words.
-        ViewCase{5, 0xABCDEF00, "\nABCDEF00: 03020100 07060504 \n"},
-        ViewCase{20, 0x10,
-                 "\n00000010: 03020100 07060504 0b0a0908 0f0e0d0c "
-                 "\n00000020: 13121110 \n"},
-        // The row label wraps at 32 bits.
-        ViewCase{32, 0xFFFFFFF0,
-                 "\nFFFFFFF0: 03020100 07060504 0b0a0908 0f0e0d0c "
-                 "\n00000000: 13121110 17161514 1b1a1918 1f1e1d1c \n"}));
+    ::testing::Values(ViewCase{0, 0, "\n"},
+                      ViewCase{16, 0, "\n00000000: 03020100 07060504 0b0a0908 0f0e0d0c \n"},
+                      ViewCase{8, 4, "\n00000004: 03020100 07060504 \n"},
+                      // A last word reads whole: 5 bytes show two words.
+                      ViewCase{5, 0xABCDEF00, "\nABCDEF00: 03020100 07060504 \n"},
+                      ViewCase{20, 0x10,
+                               "\n00000010: 03020100 07060504 0b0a0908 0f0e0d0c "
+                               "\n00000020: 13121110 \n"},
+                      // The row label wraps at 32 bits.
+                      ViewCase{32, 0xFFFFFFF0,
+                               "\nFFFFFFF0: 03020100 07060504 0b0a0908 0f0e0d0c "
+                               "\n00000000: 13121110 17161514 1b1a1918 1f1e1d1c \n"}));
 
 TEST(MemoryViewPage, WholePageIsFourRows) {
     std::vector<uint8_t> page(64, 0xAB);
@@ -187,9 +189,7 @@ struct StatusCase {
     int shell_status;  // low 8 bits of what the process returns
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) {
-    *os << "code " << c.exit_code;
-}
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << "code " << c.exit_code; }
 
 class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 

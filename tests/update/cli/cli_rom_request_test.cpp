@@ -11,7 +11,7 @@ namespace cli_test {
 namespace {
 
 class RomRequestTest : public CliDeviceTest {
-protected:
+  protected:
     vchip_test::RunResult Probe(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {CLI_ROM_PROBE};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -22,14 +22,12 @@ protected:
 struct ProbeCase {
     const char* what;
     std::vector<std::string> args;
-    std::string out;                  // exactly, unless prefix_only
-    std::vector<Control> wire;        // the control transfers, exactly
-    bool prefix_only = false;         // the link's own message holds an address
+    std::string out;            // exactly, unless prefix_only
+    std::vector<Control> wire;  // the control transfers, exactly
+    bool prefix_only = false;   // the link's own message holds an address
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* os) {
-    *os << c.what;
-}
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.what; }
 
 class Requests : public RomRequestTest, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -51,34 +49,54 @@ const std::string kIdentify = "ZrvUsbIdentifyHost\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, Requests,
     ::testing::Values(
-        ProbeCase{"identify_4", {"identify", "4"}, kIdentify + "result=0 count=4 bytes=02030500\n",
+        ProbeCase{"identify_4",
+                  {"identify", "4"},
+                  kIdentify + "result=0 count=4 bytes=02030500\n",
                   {IdentifyControl(4)}},
-        ProbeCase{"identify_8", {"identify", "8"},
-                  kIdentify + "result=0 count=8 bytes=0203050000000009\n", {IdentifyControl(8)}},
-        ProbeCase{"identify_0", {"identify", "0"}, kIdentify + "result=0 count=0 bytes=\n",
+        ProbeCase{"identify_8",
+                  {"identify", "8"},
+                  kIdentify + "result=0 count=8 bytes=0203050000000009\n",
+                  {IdentifyControl(8)}},
+        ProbeCase{"identify_0",
+                  {"identify", "0"},
+                  kIdentify + "result=0 count=0 bytes=\n",
                   {IdentifyControl(0)}},
         ProbeCase{"identify_9_refused", {"identify", "9"}, kIdentify + "[LUSB]identify,", {}, true},
-        ProbeCase{"ctrlwr_64", {"ctrlwr", "0x12345678", "64"}, "result=0 count=64\n",
+        ProbeCase{"ctrlwr_64",
+                  {"ctrlwr", "0x12345678", "64"},
+                  "result=0 count=64\n",
                   {{kOut, 0x01, 0x1234, 0x5678, 64, 50000, Hex(Counting(0, 64))}}},
-        ProbeCase{"ctrlwr_100_sends_64", {"ctrlwr", "0x00010020", "100"}, "result=0 count=64\n",
+        ProbeCase{"ctrlwr_100_sends_64",
+                  {"ctrlwr", "0x00010020", "100"},
+                  "result=0 count=64\n",
                   {{kOut, 0x01, 0x0001, 0x0020, 64, 50000, Hex(Counting(0, 64))}}},
-        ProbeCase{"ctrlwr_address_only", {"ctrlwr", "0x00010020", "0"}, "result=0 count=0\n",
+        ProbeCase{"ctrlwr_address_only",
+                  {"ctrlwr", "0x00010020", "0"},
+                  "result=0 count=0\n",
                   {{kOut, 0x01, 0x0001, 0x0020, 0, 50000, ""}}},
-        ProbeCase{"ctrlwr_3_refused", {"ctrlwr", "0x00010020", "0", "3"},
+        ProbeCase{"ctrlwr_3_refused",
+                  {"ctrlwr", "0x00010020", "0", "3"},
                   "[LUSB]f(ZrvLibusb/ZrvLibusb)L48, ivlaid, in_buf=0x, in_len=3\n"
                   "result=-2 count=4294967295\n",
                   {}},
         // The run request leaves the count alone and marks bit 4 of the address.
-        ProbeCase{"run", {"run", "0x12345600"},
-                  "ZrvUsbRunBinCode:ram_addr=12345600\nresult=0 address=12345610 count=4294967295\n",
-                  {{kOut, 0x05, 0x1234, 0x5600, 4, 50000, "10563412"}}},
-        ProbeCase{"run_bit_already_set", {"run", "0xfffa0010"},
-                  "ZrvUsbRunBinCode:ram_addr=fffa0010\nresult=0 address=fffa0010 count=4294967295\n",
-                  {{kOut, 0x05, 0xfffa, 0x0010, 4, 50000, "1000faff"}}},
-        ProbeCase{"reset", {"reset"}, "reset quellbox device\n[LUSB]Reset Quellbox Device\nresult=0\n",
+        ProbeCase{
+            "run",
+            {"run", "0x12345600"},
+            "ZrvUsbRunBinCode:ram_addr=12345600\nresult=0 address=12345610 count=4294967295\n",
+            {{kOut, 0x05, 0x1234, 0x5600, 4, 50000, "10563412"}}},
+        ProbeCase{
+            "run_bit_already_set",
+            {"run", "0xfffa0010"},
+            "ZrvUsbRunBinCode:ram_addr=fffa0010\nresult=0 address=fffa0010 count=4294967295\n",
+            {{kOut, 0x05, 0xfffa, 0x0010, 4, 50000, "1000faff"}}},
+        ProbeCase{"reset",
+                  {"reset"},
+                  "reset quellbox device\n[LUSB]Reset Quellbox Device\nresult=0\n",
                   {}},
         ProbeCase{"reset_null_prints_nothing", {"reset-null"}, "result=-1\n", {}},
-        ProbeCase{"stubs", {"stubs"},
+        ProbeCase{"stubs",
+                  {"stubs"},
                   "ZrvGetUpdateComplete L664 not implemented"
                   "ZrvSetFileCopyCompleteEx L732 not implemented|0 0 untouched=1\n",
                   {}},
@@ -86,13 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(RomRequestTest, RunIsDoneWhateverTheDeviceAnswers) {
-    StartChip(json{{"faults", json::array({{{"kind", "control_error"}, {"request", 5}, {"errno", "EPIPE"}}})}});
+    StartChip(
+        json{{"faults",
+              json::array({{{"kind", "control_error"}, {"request", 5}, {"errno", "EPIPE"}}})}});
     const auto result = Probe({"run", "0x00001000"});
-    EXPECT_EQ(result.out, "ZrvUsbRunBinCode:ram_addr=00001000\nresult=0 address=00001010 count=4294967295\n");
+    EXPECT_EQ(result.out,
+              "ZrvUsbRunBinCode:ram_addr=00001000\nresult=0 address=00001010 count=4294967295\n");
 }
 
 TEST_F(RomRequestTest, FailedTransfersAreReported) {
-    StartChip(json{{"faults", json::array({{{"kind", "control_error"}, {"count", -1}, {"errno", "EIO"}}})}});
+    StartChip(json{
+        {"faults", json::array({{{"kind", "control_error"}, {"count", -1}, {"errno", "EIO"}}})}});
     const auto identify = Probe({"identify", "4"});
     EXPECT_EQ(identify.out.rfind(kIdentify + "[LUSB]IOCTL_IDENTIFY_HOST_Handler ret=-5", 0), 0u)
         << identify.out;
@@ -109,9 +131,7 @@ struct OpenFailCase {
     std::string result_line;
 };
 
-void PrintTo(const OpenFailCase& c, std::ostream* os) {
-    *os << c.args[0];
-}
+void PrintTo(const OpenFailCase& c, std::ostream* os) { *os << c.args[0]; }
 
 class OpenFails : public RomRequestTest, public ::testing::WithParamInterface<OpenFailCase> {};
 

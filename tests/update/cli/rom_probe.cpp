@@ -27,9 +27,7 @@ void* FirstDevice() {
     return ZrvGetDeviceHandle(_ScanDevDesc[0], slots[0]);
 }
 
-uint32_t Number(const char* text) {
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-}
+uint32_t Number(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 
 extern "C" int usleep(useconds_t microseconds) {
     char note[48];
-    const int n = std::snprintf(note, sizeof note, "[usleep %u]", static_cast<unsigned>(microseconds));
+    const int n =
+        std::snprintf(note, sizeof note, "[usleep %u]", static_cast<unsigned>(microseconds));
     if (n > 0) {
         const ssize_t written = write(STDOUT_FILENO, note, static_cast<size_t>(n));
         (void)written;
