@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/daemon_client.h"
+#include "cli/daemon_control.h"
 #include "cli/environment.h"
 #include "daemon/daemon.h"
 #include "daemon/state_paths.h"
@@ -31,10 +32,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-// How long `vchip stop` waits for the daemon to let go of its folder:
-// 2000 polls of 5 ms, 10 s in all (real time, also under virtual time).
-constexpr int kStopPolls = 2000;
-constexpr int kStopPollMs = 5;
 
 const char* const kUsage =
     "usage: vchip COMMAND [OPTIONS]\n"
@@ -214,84 +211,11 @@ bool LoadProfiles(const Options& options, std::vector<Profile>& profiles, std::s
     return true;
 }
 
-bool DaemonAnswers(const std::string& dir) {
-    return AskDaemon(StatePaths{dir}.Socket(), wire::MessageType::Sync).reached;
-}
-
-// Forks the daemon and waits until it reports ready or fails.
-bool StartDaemon(const Options& options, std::string& error) {
+// Loads the profiles the options name and starts a daemon for them.
+bool StartFromOptions(const Options& options, std::string& error) {
     std::vector<Profile> profiles;
     if (!LoadProfiles(options, profiles, error)) return false;
-    if (::mkdir(options.dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = "cannot create " + options.dir + ": " + std::strerror(errno);
-        return false;
-    }
-    DaemonOptions daemon{Absolute(options.dir), std::move(profiles), options.data_cap, options.owner};
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    if (child == 0) {
-        ::close(ready[0]);
-        // Let go of every descriptor the caller gave us (a test's output
-        // pipes among them), so nobody waits for the daemon to close them.
-        const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
-        for (int fd = STDERR_FILENO + 1; fd < open_max; ++fd)
-            if (fd != ready[1]) ::close(fd);
-        ::setsid();
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        const int log_fd = ::open(StatePaths{daemon.dir}.Log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-        if (log_fd >= 0) {
-            ::dup2(log_fd, STDOUT_FILENO);
-            ::dup2(log_fd, STDERR_FILENO);
-        }
-        if (null_fd > STDERR_FILENO) ::close(null_fd);
-        if (log_fd > STDERR_FILENO) ::close(log_fd);
-        ::_exit(RunDaemon(daemon, ready[1]));
-    }
-    ::close(ready[1]);
-    std::string message;
-    char buffer[256];
-    for (;;) {
-        const ssize_t got = ::read(ready[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        message.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(ready[0]);
-    if (message == "OK\n") return true;
-    ::waitpid(child, nullptr, 0);
-    error = message.empty() ? "the daemon died while starting" : message.substr(0, message.find('\n'));
-    return false;
-}
-
-bool StopDaemon(const std::string& dir, std::string& error) {
-    const StatePaths paths{dir};
-    if (!AskDaemon(paths.Socket(), wire::MessageType::Stop).reached) {
-        error = "no vchip daemon serves " + dir;
-        return false;
-    }
-    const int lock = ::open(paths.Lock().c_str(), O_RDWR | O_CLOEXEC);
-    if (lock < 0) return true;
-    for (int poll_round = 0; poll_round < kStopPolls; ++poll_round) {
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-            ::flock(lock, LOCK_UN);
-            ::close(lock);
-            return true;
-        }
-        ::poll(nullptr, 0, kStopPollMs);
-    }
-    ::close(lock);
-    error = "the daemon of " + dir + " did not stop";
-    return false;
+    return StartDaemon(DaemonOptions{Absolute(options.dir), std::move(profiles), options.data_cap, options.owner}, error);
 }
 
 int Failure(const std::string& message, int status = kExitFailure) {
@@ -312,7 +236,7 @@ int RunCommand(const Options& options) {
     if (!DaemonAnswers(options.dir)) {
         Options own = options;
         if (!own.keep) own.owner = ::getpid();  // gone with us even if we are killed
-        if (!StartDaemon(own, error)) return Failure(error);
+        if (!StartFromOptions(own, error)) return Failure(error);
         started = true;
     }
     const std::string dir = Absolute(options.dir);
@@ -368,7 +292,7 @@ int Main(int argc, char** argv) {
     if (command == "start") {
         if (options.help) return std::fputs(kStartHelp, stdout), 0;
         if (DaemonAnswers(options.dir)) return Failure("a vchip daemon already serves " + paths.dir);
-        return StartDaemon(options, error) ? 0 : Failure(error);
+        return StartFromOptions(options, error) ? 0 : Failure(error);
     }
     if (command == "env") {
         if (options.help) return std::fputs(kEnvHelp, stdout), 0;
