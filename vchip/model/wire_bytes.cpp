@@ -1,15 +1,35 @@
 #include "model/wire_bytes.h"
 
+#include <cstring>
+
 namespace vchip {
 
+namespace {
+
+// The two hex digits of every byte value, so each byte costs one 2-byte copy
+// (transcripts of large bulk transfers are mostly hex).
+struct HexPairs {
+    char digits[256][2];
+    HexPairs() {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (int value = 0; value < 256; ++value) {
+            digits[value][0] = kDigits[value >> 4];
+            digits[value][1] = kDigits[value & 0x0f];
+        }
+    }
+};
+
+const HexPairs kHexPairs;
+
+}  // namespace
+
 void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     const size_t start = out.size();
     out.resize(start + bytes.size() * 2);
     char* cursor = out.data() + start;
     for (uint8_t byte : bytes) {
-        *cursor++ = kDigits[byte >> 4];
-        *cursor++ = kDigits[byte & 0x0f];
+        std::memcpy(cursor, kHexPairs.digits[byte], 2);
+        cursor += 2;
     }
 }
 
