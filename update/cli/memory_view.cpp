@@ -32,7 +32,8 @@ std::string format_memory_view(const uint8_t* buffer, uint32_t length, uint32_t 
         const uint32_t words = (row_bytes + kViewWordBytes - 1) / kViewWordBytes;
         append_format(text, "\n%08X: ", row_address);
         for (uint32_t word = 0; word < words; ++word) {
-            append_format(text, "%08x ", load_le32(buffer + row_start + word * kViewWordBytes));
+            append_format(text, "%08x ",
+                          load_le32(buffer + row_start + uint64_t{word} * kViewWordBytes));
         }
         row_address += kViewRowBytes;
     }

@@ -8,6 +8,8 @@ namespace {
 constexpr const char kBanner[] =
     "====>Zorvane update USB tool(Ver 1.7.4) Jun  8 2020<=============";
 
+// Some long lines are written as two adjacent literals: one line each.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr const char* const kUsageLines[] = {
     kBanner,
     "update\t<command>\t[device name]\t<arg0>\t<arg1>\t<arg2>\t...",
@@ -49,6 +51,7 @@ constexpr const char* const kUsageLines[] = {
     "\t\te.g.--\tupdate write z:/u-boot.bin 0x200c000 0 0xc000",
     kBanner,
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 static_assert(sizeof kUsageLines / sizeof kUsageLines[0] == 35, "the usage text has 35 lines");
 

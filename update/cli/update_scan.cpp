@@ -1,6 +1,7 @@
 // `update scan` and device selection by number: discovery into a table of
 // name slots, then an optional pick and an optional list.
 #include <array>
+#include <cstddef>
 #include <cstdio>
 
 #include "ZrvUsbScanX3.h"
@@ -32,10 +33,12 @@ extern "C" int update_scan(void** device_out, int list, int device_number, char*
     const char* type_name = _ScanDevDesc[ms_name == nullptr ? kBootModeType : kMassStorageType];
 
     // One zeroed block split into the slots discovery writes names into.
-    std::array<char, ZRV_SCAN_MAX_NAMES * ZRV_SCAN_NAME_SIZE> table{};
-    std::array<char*, ZRV_SCAN_MAX_NAMES> slots{};
-    for (int i = 0; i < ZRV_SCAN_MAX_NAMES; ++i) {
-        slots[i] = table.data() + i * ZRV_SCAN_NAME_SIZE;
+    constexpr std::size_t kSlots = ZRV_SCAN_MAX_NAMES;
+    constexpr std::size_t kSlotSize = ZRV_SCAN_NAME_SIZE;
+    std::array<char, kSlots * kSlotSize> table{};
+    std::array<char*, kSlots> slots{};
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        slots[i] = table.data() + i * kSlotSize;
     }
 
     const int found = ZrvScanUsbX3Devices(type_name, slots.data());
