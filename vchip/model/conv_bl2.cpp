@@ -101,7 +101,9 @@ private:
 
     Outcome TakeHostStatus(Chip& chip, std::span<const uint8_t> data) {
         const bool okay = data.size() >= 4 && std::memcmp(data.data(), "OKAY", 4) == 0;
-        const bool download = current_.type == 0 && !(current_.flags & kFlagUnsupported);
+        // A host that acknowledges even a request marked unsupported gets to
+        // send its data: the mark is advice to the host.
+        const bool download = current_.type == 0;
         phase_ = Phase::Idle;
         if (current_.type == kTypeEnd && okay) {
             chip.EnterStage(Stage::Tpl);  // BL2 hands over; the TPL comes up as a new device
