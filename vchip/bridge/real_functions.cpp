@@ -20,6 +20,8 @@ RealFunctions Lookup() {
     Resolve(real.close, "close");
     Resolve(real.select, "select");
     Resolve(real.nanosleep, "nanosleep");
+    Resolve(real.usleep, "usleep");
+    Resolve(real.sleep, "sleep");
     Resolve(real.clock_nanosleep, "clock_nanosleep");
     Resolve(real.clock_gettime, "clock_gettime");
     Resolve(real.usb_bulk_read, "usb_bulk_read");

@@ -16,6 +16,8 @@ struct RealFunctions {
     int (*close)(int);
     int (*select)(int, fd_set*, fd_set*, fd_set*, timeval*);
     int (*nanosleep)(const timespec*, timespec*);
+    int (*usleep)(useconds_t);
+    unsigned int (*sleep)(unsigned int);
     int (*clock_nanosleep)(clockid_t, int, const timespec*, timespec*);
     int (*clock_gettime)(clockid_t, timespec*);
     int (*usb_bulk_read)(void*, int, char*, int, int);

@@ -105,12 +105,14 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespe
 }
 
 int usleep(useconds_t microseconds) {
-    WaitFor(static_cast<int64_t>(microseconds) * 1000);
+    if (!VirtualTimeEnabled()) return Real().usleep(microseconds);
+    AdvanceVirtualTime(static_cast<int64_t>(microseconds) * 1000);
     return 0;
 }
 
 unsigned int sleep(unsigned int seconds) {
-    WaitFor(static_cast<int64_t>(seconds) * kNsPerSecond);
+    if (!VirtualTimeEnabled()) return Real().sleep(seconds);
+    AdvanceVirtualTime(static_cast<int64_t>(seconds) * kNsPerSecond);
     return 0;
 }
 
