@@ -88,7 +88,8 @@ int Ioctl(ZrvUsbDrv& drv, int argc, char** argv) {
     std::vector<uint8_t> input(in_len);
     if (!in_null) {
         const std::vector<uint8_t> given = FromHex(argv[4]);
-        memcpy(input.data(), given.data(), given.size() < in_len ? given.size() : in_len);
+        const size_t copied = given.size() < in_len ? given.size() : in_len;
+        if (copied != 0) memcpy(input.data(), given.data(), copied);
     }
     // Exactly sized heap blocks (a zero-size request still gets a valid pointer).
     uint8_t* in_buf = in_null ? nullptr : static_cast<uint8_t*>(malloc(in_len ? in_len : 1));
