@@ -72,10 +72,22 @@ bool SendAll(const void* first, size_t first_length, std::span<const uint8_t> se
     return true;
 }
 
+// Non-blocking tries before a blocking receive. The daemon answers within a
+// few microseconds, but a process that sleeps in recv() on an otherwise idle
+// virtual machine takes tens of microseconds to be woken; trying for a short
+// while first keeps a round trip near its real cost (about 10 us here).
+constexpr int kReceiveSpinTries = 400;
+
 bool ReceiveAll(void* buffer, size_t length) {
     auto* cursor = static_cast<uint8_t*>(buffer);
+    int spins_left = kReceiveSpinTries;
     while (length > 0) {
-        const ssize_t got = recv(g_socket, cursor, length, 0);
+        const bool spinning = spins_left > 0;
+        const ssize_t got = recv(g_socket, cursor, length, spinning ? MSG_DONTWAIT : 0);
+        if (got < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            --spins_left;
+            continue;
+        }
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         cursor += got;

@@ -37,6 +37,8 @@ constexpr int kListenBacklog = 64;
 constexpr int kSendTimeoutSeconds = 5;
 // Without a pidfd the owner is looked for this often.
 constexpr int kOwnerCheckMs = 1000;
+// Non-blocking polls before a blocking one (see Serve).
+constexpr int kPollSpinTries = 400;
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -335,7 +337,13 @@ void Server::Serve() {
             ids.push_back(id);
         }
         const bool watch_by_polling = options_.owner && owner_fd_ < 0;
-        if (::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1) < 0) {
+        // A client usually sends its next request right after the answer to the
+        // last one: look without sleeping for a short while before blocking, as
+        // waking from a blocking poll on an idle machine costs tens of microseconds.
+        int ready = 0;
+        for (int spin = 0; spin < kPollSpinTries && ready == 0; ++spin) ready = ::poll(fds.data(), fds.size(), 0);
+        if (ready == 0) ready = ::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
