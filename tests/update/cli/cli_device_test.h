@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control_transfers.h"
 #include "vchip_harness.h"
 
 namespace cli_test {
@@ -56,43 +57,19 @@ inline json RomChip(const std::vector<uint8_t>& identify, int bus = 1, int devnu
         {"bus", bus}, {"devnum", devnum}, {"stage", "rom"}, {"identify", {{"rom", Hex(identify)}}}};
 }
 
-// Expected setup of one control transfer; nullopt data skips the comparison.
-struct Control {
-    int request_type;
-    int request;
-    int value;
-    int index;
-    int length;
-    int timeout;
-    std::optional<std::string> data = std::nullopt;
-};
+using vchip_test::Control;
 
 class CliDeviceTest : public vchip_test::VchipFixture {
   protected:
-    std::vector<json> Controls() {
-        std::vector<json> controls;
-        for (const json& entry : Requests())
-            if (entry["op"] == "control") controls.push_back(entry);
-        return controls;
-    }
+    std::vector<json> Controls() { return vchip_test::ControlEntries(Requests()); }
 
     static void ExpectControl(const json& entry, const Control& want) {
-        EXPECT_EQ(entry["bmRequestType"], want.request_type) << entry.dump();
-        EXPECT_EQ(entry["bRequest"], want.request) << entry.dump();
-        EXPECT_EQ(entry["wValue"], want.value) << entry.dump();
-        EXPECT_EQ(entry["wIndex"], want.index) << entry.dump();
-        EXPECT_EQ(entry["wLength"], want.length) << entry.dump();
-        EXPECT_EQ(entry["timeout"], want.timeout) << entry.dump();
-        if (want.data) {
-            EXPECT_EQ(entry["data"], *want.data) << entry.dump();
-        }
+        vchip_test::ExpectControl(entry, want);
     }
 
     // The control transfers of the run, exactly these, in this order.
     void ExpectControls(const std::vector<Control>& want) {
-        const std::vector<json> got = Controls();
-        ASSERT_EQ(got.size(), want.size()) << json(got).dump();
-        for (std::size_t i = 0; i < want.size(); ++i) ExpectControl(got[i], want[i]);
+        vchip_test::ExpectControls(Requests(), want);
     }
 
     void ExpectNoRequests() {

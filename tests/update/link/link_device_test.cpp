@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "control_transfers.h"
 #include "vchip_harness.h"
 
 namespace {
 
 using nlohmann::json;
 
-// Expected setup of one control transfer. Empty data means an empty data
-// stage; nullopt skips the data comparison (IN replies of the chip).
-struct Control {
-    int request_type;
-    int request;
-    int value;
-    int index;
-    int length;
-    int timeout;
-    std::optional<std::string> data;
-};
+using vchip_test::Control;
 
 std::string Repeat(const std::string& hex, int times) {
     std::string text;
@@ -75,29 +66,14 @@ protected:
         return Run(argv);
     }
 
-    std::vector<json> Controls() {
-        std::vector<json> controls;
-        for (const json& entry : Requests())
-            if (entry["op"] == "control") controls.push_back(entry);
-        return controls;
-    }
+    std::vector<json> Controls() { return vchip_test::ControlEntries(Requests()); }
 
     static void ExpectControl(const json& entry, const Control& want) {
-        EXPECT_EQ(entry["bmRequestType"], want.request_type) << entry.dump();
-        EXPECT_EQ(entry["bRequest"], want.request) << entry.dump();
-        EXPECT_EQ(entry["wValue"], want.value) << entry.dump();
-        EXPECT_EQ(entry["wIndex"], want.index) << entry.dump();
-        EXPECT_EQ(entry["wLength"], want.length) << entry.dump();
-        EXPECT_EQ(entry["timeout"], want.timeout) << entry.dump();
-        if (want.data) {
-            EXPECT_EQ(entry["data"], *want.data) << entry.dump();
-        }
+        vchip_test::ExpectControl(entry, want);
     }
 
     void ExpectControls(const std::vector<Control>& want) {
-        const std::vector<json> got = Controls();
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i) ExpectControl(got[i], want[i]);
+        vchip_test::ExpectControls(Requests(), want);
     }
 };
 
