@@ -25,6 +25,17 @@ void print_misuse(const char* function, int line, const ZrvUsbDrv* drv) {
 
 bool holds_invalid_marker(const ZrvUsbDrv* drv) { return drv->hDevice == INVALID_HANDLE_VALUE; }
 
+// Both dispatchers refuse a missing record, and a record holding the invalid
+// marker with their message.
+bool may_dispatch(const ZrvUsbDrv* drv) {
+    if (!drv) return false;
+    if (holds_invalid_marker(drv)) {
+        zrv_printf("[LUSB]hDevice == INVALID_HANDLE_VALUE\n");
+        return false;
+    }
+    return true;
+}
+
 usbDevIoCtrl make_ctrl(const ZrvUsbDrv* drv, void* in_buf, uint32_t in_len, void* out_buf,
                        uint32_t out_len, uint32_t* bytes_returned, OVERLAPPED* overlapped) {
     usbDevIoCtrl ctrl;
@@ -90,11 +101,7 @@ extern "C" int ResetDev(ZrvUsbDrv* drv) {
 extern "C" int usbDeviceIoControl(ZrvUsbDrv* drv, uint32_t code, void* in_buf, uint32_t in_len,
                                   void* out_buf, uint32_t out_len, uint32_t* bytes_returned,
                                   OVERLAPPED* overlapped) {
-    if (!drv) return 0;
-    if (holds_invalid_marker(drv)) {
-        zrv_printf("[LUSB]hDevice == INVALID_HANDLE_VALUE\n");
-        return 0;
-    }
+    if (!may_dispatch(drv)) return 0;
     const usbDevIoCtrl ctrl =
         make_ctrl(drv, in_buf, in_len, out_buf, out_len, bytes_returned, overlapped);
     switch (code) {
@@ -118,11 +125,7 @@ extern "C" int usbDeviceIoControlEx(ZrvUsbDrv* drv, uint32_t code, void* in_buf,
                                     uint32_t in_len, void* out_buf, uint32_t out_len,
                                     uint32_t* bytes_returned, OVERLAPPED* overlapped,
                                     uint32_t extra) {
-    if (!drv) return 0;
-    if (holds_invalid_marker(drv)) {
-        zrv_printf("[LUSB]hDevice == INVALID_HANDLE_VALUE\n");
-        return 0;
-    }
+    if (!may_dispatch(drv)) return 0;
     const usbDevIoCtrl ctrl =
         make_ctrl(drv, in_buf, in_len, out_buf, out_len, bytes_returned, overlapped);
     switch (code) {
