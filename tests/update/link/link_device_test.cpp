@@ -452,8 +452,10 @@ TEST_F(LinkDeviceTest, ChipInfoPage) {
 
 // Discovery.
 
+// Neither another vendor nor another product of the vendor is listed, and
+// no name slot is written (the probe names any slot that changed).
 TEST_F(LinkDeviceTest, ListsNothingWithoutADevice) {
-    StartChips({{{"vendor", 0x1234}}});
+    StartChips({{{"vendor", 0x1234}}, {{"product", 0xC004}}});
     EXPECT_EQ(Probe({"list"}).out, "count=0\n");
 }
 

@@ -18,6 +18,7 @@
 //   link_probe chipinfo SIZE INDEX TIMEOUT
 //   link_probe bulk_read LEN | bulk_write HEX
 //   link_probe reset
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +62,21 @@ struct NameTable {
     }
 };
 
+// Lists the devices, then names every slot past the listed ones that the
+// scan wrote into (each starts filled with a marker byte).
 int List() {
+    constexpr char kMarker = '#';
     NameTable table;
+    std::fill(table.storage.begin(), table.storage.end(), kMarker);
     const int count = ZrvScanUsbX3Devices(_ScanDevDesc[0], table.slots);
     printf("count=%d\n", count);
-    for (int i = 0; i < count && i < ZRV_SCAN_MAX_NAMES; ++i) printf("[%s]\n", table.slots[i]);
+    const int listed = count < 0 ? 0 : count < ZRV_SCAN_MAX_NAMES ? count : ZRV_SCAN_MAX_NAMES;
+    for (int i = 0; i < listed; ++i) printf("[%s]\n", table.slots[i]);
+    for (int i = listed; i < ZRV_SCAN_MAX_NAMES; ++i) {
+        const char* slot = table.slots[i];
+        if (std::count(slot, slot + ZRV_SCAN_NAME_SIZE, kMarker) != ZRV_SCAN_NAME_SIZE)
+            printf("slot %d written\n", i);
+    }
     return 0;
 }
 
