@@ -115,6 +115,7 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
     WriteFile(root_ / (std::string(31, 'o')), "x");
     WriteFile(root_ / "dup.lua", "x");
     WriteFile(folder / "dup.lua", "y");
+    fs::create_directories(config_ / "folder");
     const std::string key = key_path_.string(), out = image_path_.string();
     struct Case {
         const char* what;
@@ -136,6 +137,8 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
         {"no output", {"pack", "--key", key, (root_ / "dup.lua").string()}, 2, "-o IMAGE is required"},
         {"no key", {"pack", "-o", out, (root_ / "dup.lua").string()}, 2, "--key KEYFILE is required"},
         {"unknown command", {"unpack"}, 2, "flowpack: unknown command unpack\n"},
+        {"output is a folder", {"pack", "--key", key, "-o", (config_ / "folder").string(), (root_ / "dup.lua").string()},
+         1, "flowpack: cannot write " + (config_ / "folder").string() + ": Is a directory\n"},
     };
     for (const Case& c : cases) {
         const RunResult run = RunFlowpack(c.arguments);

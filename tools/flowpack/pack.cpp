@@ -99,19 +99,25 @@ bool write_image(const std::string& target, const std::vector<uint8_t>& image) {
         std::fprintf(stderr, "flowpack: cannot create %s: %s\n", temporary.c_str(), std::strerror(errno));
         return false;
     }
-    bool written = fchmod(descriptor, kImageFileMode) == 0;
+    // The first failure's errno is kept for the message; a later call may
+    // change errno or, like a write of no bytes, not set it at all.
+    int error = 0;
+    if (fchmod(descriptor, kImageFileMode) != 0) error = errno;
     std::size_t done = 0;
-    while (written && done < image.size()) {
+    while (error == 0 && done < image.size()) {
         const ssize_t count = write(descriptor, image.data() + done, image.size() - done);
         if (count < 0 && errno == EINTR) continue;
-        written = count > 0;
-        if (written) done += static_cast<std::size_t>(count);
+        if (count <= 0) {
+            error = count < 0 ? errno : EIO;
+        } else {
+            done += static_cast<std::size_t>(count);
+        }
     }
-    written = written && fsync(descriptor) == 0;
-    const int error = errno;
-    written = close(descriptor) == 0 && written;
-    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr, "flowpack: cannot write %s: %s\n", target.c_str(), std::strerror(written ? errno : error));
+    if (error == 0 && fsync(descriptor) != 0) error = errno;
+    if (close(descriptor) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        std::fprintf(stderr, "flowpack: cannot write %s: %s\n", target.c_str(), std::strerror(error));
         unlink(temporary.c_str());
         return false;
     }
