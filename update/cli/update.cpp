@@ -6,6 +6,12 @@
 
 int main(int argc, char** argv) {
     const int exit_code = zrv::cli::run_update(argc, argv);
-    std::fflush(stdout);
-    return zrv::cli::process_exit_status(exit_code);
+    // Everything the run reports went to standard output; when that output was
+    // lost (a full disk, a closed pipe) the caller has not got the result, so a
+    // run that succeeded must not say so.
+    const bool output_lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (output_lost) {
+        std::fprintf(stderr, "update: error writing standard output\n");
+    }
+    return zrv::cli::process_exit_status(exit_code, output_lost);
 }

@@ -47,6 +47,20 @@ INSTANTIATE_TEST_SUITE_P(Table, QuietRun,
                                            QuietCase{{"scan", "rozodo", "extra"}, ""},
                                            QuietCase{{"scan", "x"}, ""}));
 
+// A result that never reached the caller is not a success: standard output on
+// a full device makes a run that worked exit 1, and a failure keeps its status.
+TEST_F(CliDeviceTest, LostOutputIsNotASuccess) {
+    StartChip(RomChip(kRomReply));
+    const std::string shell = "exec \"$0\" \"$@\" > /dev/full";
+    const auto help = Run({"/bin/sh", "-c", shell, vchip_test::UpdateBinary(), "help"});
+    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.err, "update: error writing standard output\n");
+    const auto identify = Run({"/bin/sh", "-c", shell, vchip_test::UpdateBinary(), "identify"});
+    EXPECT_EQ(identify.status, 1);
+    const auto failed = Run({"/bin/sh", "-c", shell, vchip_test::UpdateBinary(), "identify", "3"});
+    EXPECT_EQ(failed.status, ShellStatus(-781));
+}
+
 // ---- scan -------------------------------------------------------------------
 
 TEST_F(CliDeviceTest, ScanWithoutDevice) {

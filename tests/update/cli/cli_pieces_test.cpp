@@ -196,6 +196,9 @@ class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(ExitStatus, NoFailureReadsAsSuccess) {
     const StatusCase& c = GetParam();
     EXPECT_EQ(process_exit_status(c.exit_code) & 0xFF, c.shell_status);
+    // Lost output turns only a success into a failure.
+    const int lost = process_exit_status(c.exit_code, true) & 0xFF;
+    EXPECT_EQ(lost, c.exit_code == 0 ? 1 : c.shell_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatus,
