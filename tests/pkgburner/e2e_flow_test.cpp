@@ -57,14 +57,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowHostTest, ImageWithoutEntryModuleEndsIn207) {
-    PackImage({{"other.lua", "return true"}, {"data.bin", "x"}});
-    const RunResult run = RunPkgburner({});
-    EXPECT_EQ(run.status, 207);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(std::string("MSG\\[TLS\\]Unpacking0\\.\\.\\.\n"
-                                                                  "ERR\\[TLS\\]f\\(zrv_load_lua_flow\\.cpp\\)L[0-9]+:"
-                                                                  "Fail in get loader\\(pkgburner\\)\n") +
-                                                      kLoaderFailed + "-280\n")))
-        << run.err;
+    const std::regex expected(std::string("MSG\\[TLS\\]Unpacking0\\.\\.\\.\n"
+                                          "ERR\\[TLS\\]f\\(zrv_load_lua_flow\\.cpp\\)L[0-9]+:"
+                                          "Fail in get loader\\(pkgburner\\)\n") +
+                              kLoaderFailed + "-280\n");
+    struct Case {
+        const char* what;
+        std::vector<Item> items;
+        std::vector<std::string> unpacked;
+    };
+    const Case cases[] = {
+        {"other items", {{"other.lua", "return true"}, {"data.bin", "x"}}, {"data.bin"}},
+        {"no items at all", {}, {}},
+    };
+    for (const Case& c : cases) {
+        // Packed from a folder, which may be empty.
+        const fs::path folder = root_ / "flow" / c.what;
+        fs::create_directories(folder);
+        for (const Item& item : c.items) WriteFile(folder / item.name, item.data);
+        const RunResult packed =
+            RunFlowpack({"pack", "--key", key_path_.string(), "-o", image_path_.string(), folder.string()});
+        ASSERT_EQ(packed.status, 0) << c.what << ": " << packed.err;
+        const RunResult run = RunPkgburner({});
+        EXPECT_EQ(run.status, 207) << c.what;
+        EXPECT_TRUE(std::regex_match(run.err, expected)) << c.what << ": " << run.err;
+        ASSERT_EQ(run.unpack_dirs.size(), 1u) << c.what;
+        EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), c.unpacked) << c.what;
+    }
 }
 
 constexpr char kShowArguments[] = R"(
