@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "temp_folder_test.h"
 
 namespace {
 
@@ -56,12 +57,12 @@ TEST(ImageCrc, ChainedPiecesEqualOneCall) {
     EXPECT_EQ(chained, BufferCrc(text));
 }
 
-class ImageCrcFile : public ::testing::Test {
+class ImageCrcFile : public TempFolderTest {
 protected:
+    ImageCrcFile() : TempFolderTest("crc-test") {}
+
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "crc-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        TempFolderTest::SetUp();
         path_ = folder_ / "region.bin";
         // Longer than two read pieces of 16384 bytes, with a short last piece.
         std::mt19937 random(11);
@@ -70,13 +71,10 @@ protected:
         std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(data_.data()),
                                                       static_cast<std::streamsize>(data_.size()));
     }
-    void TearDown() override { fs::remove_all(folder_); }
-
     uint32_t Expected(std::size_t offset, std::size_t size) {
         return calc_buf_crc(data_.data() + offset, static_cast<uint32_t>(size));
     }
 
-    fs::path folder_;
     fs::path path_;
     std::vector<uint8_t> data_;
 };

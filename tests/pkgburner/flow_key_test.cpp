@@ -8,6 +8,7 @@
 #include <string>
 
 #include "flow_key.h"
+#include "temp_folder_test.h"
 
 namespace {
 
@@ -16,21 +17,15 @@ namespace fs = std::filesystem;
 constexpr char kKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kIv[] = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
 
-class KeyFile : public ::testing::Test {
+class KeyFile : public TempFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "key-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
+    KeyFile() : TempFolderTest("key-test") {}
 
     flow_key_result Read(const std::string& text, flow_key& key) {
         const fs::path path = folder_ / "flowpack.key";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         return flow_key_read(path.c_str(), key);
     }
-    fs::path folder_;
 };
 
 TEST_F(KeyFile, AcceptedForms) {

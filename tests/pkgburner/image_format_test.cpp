@@ -19,6 +19,7 @@
 #include "flow_key.h"
 #include "res_image.h"
 #include "zrv_load_lua_flow.h"
+#include "temp_folder_test.h"
 
 namespace {
 
@@ -109,21 +110,21 @@ struct HandImage {
     }
 };
 
-class ImageFormat : public ::testing::Test {
+class ImageFormat : public TempFolderTest {
 protected:
+    ImageFormat() : TempFolderTest("format-test") {}
+
     void SetUp() override {
         std::memcpy(keyCbc, kKey, sizeof keyCbc);
         std::memcpy(iv, kIv, sizeof iv);
-        std::string pattern = (fs::temp_directory_path() / "format-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        TempFolderTest::SetUp();
         unpack_ = folder_.string() + "/";
         L_ = luaL_newstate();
         luaL_openlibs(L_);
     }
     void TearDown() override {
         lua_close(L_);
-        fs::remove_all(folder_);
+        TempFolderTest::TearDown();
     }
 
     int Install(std::vector<uint8_t> file) {
@@ -139,7 +140,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path folder_;
     std::string unpack_;
     std::string log_;
     lua_State* L_ = nullptr;

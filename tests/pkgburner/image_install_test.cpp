@@ -12,6 +12,7 @@
 #include "flow_key.h"
 #include "res_image.h"
 #include "zrv_load_lua_flow.h"
+#include "temp_folder_test.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ TEST(ImageNames, ContainedPaths) {
     }
 }
 
-class Installer : public ::testing::Test {
+class Installer : public TempFolderTest {
 protected:
+    Installer() : TempFolderTest("install-test") {}
+
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "install-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        TempFolderTest::SetUp();
         unpack_ = folder_.string() + "/";
         for (int i = 0; i < 16; ++i) {
             keyCbc[i] = static_cast<uint8_t>(0xA0 + i);
@@ -66,7 +67,7 @@ protected:
     }
     void TearDown() override {
         lua_close(L_);
-        fs::remove_all(folder_);
+        TempFolderTest::TearDown();
     }
 
     std::vector<uint8_t> Sealed(const std::vector<res_image::item_input>& items) {
@@ -111,7 +112,6 @@ protected:
         return value;
     }
 
-    fs::path folder_;
     std::string unpack_;
     lua_State* L_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util.h"
+#include "temp_folder_test.h"
 
 namespace {
 
@@ -58,15 +59,9 @@ TEST(ExecutablePath, ConfigFolderIsBesideTheRealExecutable) {
     EXPECT_EQ(config, fs::path(executable).parent_path().string() + "/pkgburner_config/");
 }
 
-class FileServices : public ::testing::Test {
+class FileServices : public TempFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "util-test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    fs::path folder_;
+    FileServices() : TempFolderTest("util-test") {}
 };
 
 TEST_F(FileServices, RegularFileTest) {
