@@ -21,35 +21,19 @@ constexpr int kChipInfoTooLarge = -775;
 // Largest password and chip-information page: one control data stage.
 constexpr int kMaxDirectSize = static_cast<int>(kMaxControlData);
 
-// An open link that is closed on every way out of the request.
-class ScopedLink {
-public:
-    explicit ScopedLink(void* device) {
-        drv_.hDevice = static_cast<struct usb_device*>(device);
-        open_ = OpenUsbDevice(&drv_) == 1;
-        if (!open_) zrv_printf("[LUSB]Fail in open dev\n");
-    }
-    ~ScopedLink() {
-        if (open_) CloseUsbDevice(&drv_);
-    }
-    ScopedLink(const ScopedLink&) = delete;
-    ScopedLink& operator=(const ScopedLink&) = delete;
-
-    bool is_open() const { return open_; }
-    usb_dev_handle* handle() const { return drv_.hUsb; }
-
-private:
-    ZrvUsbDrv drv_{};
-    bool open_ = false;
-};
+// The direct requests say so when their link does not open.
+bool open_or_report(const ZrvLinkScope& link) {
+    if (!link.is_open()) zrv_printf("[LUSB]Fail in open dev\n");
+    return link.is_open();
+}
 
 }  // namespace
 
 // Requests 0x02 IN (read) / 0x01 OUT (write), 64 bytes at a time.
 extern "C" int Zrv_Libusb_Ctrl_RdWr(void* device, uint32_t address, char* data, int length,
                                     int read, int timeout_ms) {
-    ScopedLink link(device);
-    if (!link.is_open()) return kRdWrOpenFailed;
+    ZrvLinkScope link(device);
+    if (!open_or_report(link)) return kRdWrOpenFailed;
     if (length < 0) {
         // As an unsigned count this would run far past the caller's buffer.
         zrv_printf("[LUSB]f(%s)length(%d) invalid\n", "Zrv_Libusb_Ctrl_RdWr", length);
@@ -80,8 +64,8 @@ extern "C" int Zrv_Libusb_Ctrl_RdWr(void* device, uint32_t address, char* data, 
 
 // Request 0x35 OUT: the password bytes, wValue = low 16 bits of their signed sum.
 extern "C" int Zrv_Libusb_Password(void* device, char* data, int size, int timeout_ms) {
-    ScopedLink link(device);
-    if (!link.is_open()) return kPasswordOpenFailed;
+    ZrvLinkScope link(device);
+    if (!open_or_report(link)) return kPasswordOpenFailed;
     if (size > kMaxDirectSize) {
         zrv_printf("[LUSB]f(%s)size(%d) too large, cannot support it.\n", "Zrv_Libusb_Password",
                    size);
@@ -101,8 +85,8 @@ extern "C" int Zrv_Libusb_Password(void* device, char* data, int size, int timeo
 // Request 0x40 IN: up to 64 bytes of the chip-information page `index`.
 extern "C" int Zrv_Libusb_get_chipinfo(void* device, char* buf, int size, int index,
                                        int timeout_ms) {
-    ScopedLink link(device);
-    if (!link.is_open()) return kChipInfoOpenFailed;
+    ZrvLinkScope link(device);
+    if (!open_or_report(link)) return kChipInfoOpenFailed;
     if (size > kMaxDirectSize) {
         zrv_printf("[LUSB]f(%s)size(%d) too large, cannot support it.\n",
                    "Zrv_Libusb_get_chipinfo", size);

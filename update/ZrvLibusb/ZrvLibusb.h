@@ -13,6 +13,8 @@
 #include <stdint.h>
 #include <usb.h>
 
+#include "ZrvDirectRequests.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -122,26 +124,34 @@ int IOCTL_WRITE_MEDIA_Handler(usbDevIoCtrl ctrl, uint32_t timeout_ms);
 int IOCTL_READ_MEDIA_Handler(usbDevIoCtrl ctrl, uint32_t timeout_ms);
 int IOCTL_BULK_CMD_Handler(usbDevIoCtrl ctrl, uint32_t timeout, int request);
 
-// Direct requests: each opens its own link on `device` (a discovery
-// reference), does its transfers with `timeout_ms` each, and closes the link.
-//
-// Memory read (read != 0) or write of `length` bytes at `address` in chunks of
-// at most 64 bytes (request 0x02 IN / 0x01 OUT, address in wValue:wIndex).
-// 0 when every chunk moved; -663 when the link cannot be opened; -22 (-EINVAL)
-// for a negative length (nothing sent). A failing chunk stops the transfer
-// with a message: the result is libusb's negative result of that chunk, or
-// -5 (-EIO) when the chunk moved fewer bytes than asked. Never 0 unless all
-// `length` bytes moved.
-int Zrv_Libusb_Ctrl_RdWr(void* device, uint32_t address, char* data, int length, int read,
-                         int timeout_ms);
-// Chip password, request 0x35 OUT, wValue = low 16 bits of the signed byte sum.
-// libusb's result (bytes sent or negative); -715 open failure; -722 size > 64
-// (or negative).
-int Zrv_Libusb_Password(void* device, char* data, int size, int timeout_ms);
-// Chip-information page `index`, request 0x40 IN. libusb's result (bytes
-// received or negative); -768 open failure; -775 size > 64 (or negative).
-int Zrv_Libusb_get_chipinfo(void* device, char* buf, int size, int index, int timeout_ms);
-
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// The link of one request: opened when made, closed exactly once when it goes
+// out of scope if (and only if) the open succeeded, so no way out of a
+// request leaves the device claimed or closes a link that never opened.
+// Opening prints nothing of its own beyond the link's messages; a caller that
+// reports the failed open does so itself.
+class ZrvLinkScope {
+  public:
+    explicit ZrvLinkScope(void* device) {
+        link_.hDevice = static_cast<struct usb_device*>(device);
+        open_ = OpenUsbDevice(&link_) == 1;
+    }
+    ~ZrvLinkScope() {
+        if (open_) CloseUsbDevice(&link_);  // nothing left to do about a failed close
+    }
+    ZrvLinkScope(const ZrvLinkScope&) = delete;
+    ZrvLinkScope& operator=(const ZrvLinkScope&) = delete;
+
+    bool is_open() const { return open_; }
+    ZrvUsbDrv* get() { return &link_; }
+    usb_dev_handle* handle() const { return link_.hUsb; }
+
+  private:
+    ZrvUsbDrv link_{};
+    bool open_ = false;
+};
 #endif

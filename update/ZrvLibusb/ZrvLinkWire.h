@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ZrvWire.h"
+
 namespace zrv_wire {
 
 // bmRequestType of a vendor request to the device: IN (device-to-host) for
@@ -46,36 +48,23 @@ inline constexpr int kTimeoutBulkWriteMs = 50000;
 
 // Input layouts of the control codes.
 inline constexpr uint32_t kAddressSize = 4;         // address word in front of memory data
-inline constexpr uint32_t kLargeBlockHeader = 16;   // large-memory / media-read command block sent
-inline constexpr uint32_t kLargeBlockSizeOffset = 64;  // 16-bit block size B in the long record
+inline constexpr uint32_t kLargeBlockHeader = large_mem::kSentBytes;  // large-memory / media-read block sent
+inline constexpr uint32_t kLargeBlockSizeOffset = large_mem::kTransferSize;  // 16-bit block size B
 inline constexpr uint32_t kLargeBlockMinLong = 66;  // a record longer than 16 must reach B
-inline constexpr uint32_t kLargeLengthOffset = 4;   // 32-bit total length L
+inline constexpr uint32_t kLargeLengthOffset = large_mem::kLength;  // 32-bit total length L
 inline constexpr uint32_t kDefaultBlockSize = 4096; // B when absent, 0 or above 4096
 inline constexpr uint32_t kTplCmdRecord = 68;       // 64 text bytes + wValue + wIndex
 inline constexpr uint32_t kTplCmdText = 64;
 inline constexpr uint32_t kTplStatusSize = 64;
 inline constexpr uint32_t kIdentifyMax = 8;
-inline constexpr uint32_t kMediaBlockSize = 32;     // media write command block
-inline constexpr uint32_t kMediaMarkerOffset = 16;  // 0x00EF, 0x0100 stored here before sending
+inline constexpr uint32_t kMediaBlockSize = media::kWriteSentBytes;  // media write block sent
+inline constexpr uint32_t kMediaMarkerOffset = media::kMarker;  // 0x00EF, 0x0100 stored here
 inline constexpr uint16_t kMediaMarkerLow = 0x00EF;
 inline constexpr uint16_t kMediaMarkerHigh = 0x0100;
 inline constexpr uint16_t kMediaWriteValue = 1;
 inline constexpr uint16_t kMediaWriteIndex = 0xFFFF;
 inline constexpr uint16_t kBulkCmdIndex = 2;
 inline constexpr uint8_t kRunFlag = 0x10;           // set in byte 0 of the run address
-
-// Little-endian loads and stores, byte by byte (host order does not matter).
-inline uint16_t load_le16(const uint8_t* bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-inline uint32_t load_le32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-inline void store_le16(uint8_t* bytes, uint16_t value) {
-    bytes[0] = static_cast<uint8_t>(value & 0xFF);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-}
 
 // A 32-bit chip address as setup fields: upper half in wValue, lower in wIndex.
 inline uint16_t address_high(uint32_t address) { return static_cast<uint16_t>(address >> 16); }

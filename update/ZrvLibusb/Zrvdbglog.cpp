@@ -7,9 +7,13 @@
 extern "C" int zrv_printf(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const int written = vprintf(format, arguments);
+    const int written = zrv_vprintf(format, arguments);
     va_end(arguments);
     return written;
+}
+
+extern "C" int zrv_vprintf(const char* format, va_list arguments) {
+    return vprintf(format, arguments);
 }
 
 extern "C" int zrv_init(void) { return 0; }

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZrvLibusb.h"
+#include "ZrvDirectRequests.h"
+#include "ZrvWire.h"
 #include "chip_page.h"
 #include "console.h"
 #include "update_cli.h"
@@ -14,12 +15,6 @@ using namespace zrv::cli;
 
 constexpr char kConsoleOutput[] = "-";
 
-constexpr int kBytesAboveTotal = -543;
-constexpr int kRangeOutsidePage = -547;
-constexpr int kPageShort = -554;
-constexpr int kOpenFailed = -564;
-constexpr int kSaveFailed = -570;
-constexpr int kFamilyPageShort = -470;
 
 // Arguments: page index, output ("-" for the console), nBytes, startOffset.
 struct ChipInfoArguments {
@@ -68,26 +63,20 @@ extern "C" int update_sub_cmd_get_chipinfo(ZrvUsbRomRW* record, char** list, int
                args.output, args.n_bytes, args.start_offset);
 
     if (args.n_bytes > kChipInfoPageSize) {
-        print_error_tag(542);
-        zrv_printf("pageSzMax %d < nBytes %d\n", kChipInfoPageSize, args.n_bytes);
-        return kBytesAboveTotal;
+        return fail_at(542, "pageSzMax %d < nBytes %d\n", kChipInfoPageSize, args.n_bytes);
     }
     // The bytes shown or saved must lie inside the page.
     const long long range_end = static_cast<long long>(args.start_offset) + args.n_bytes;
     if (args.n_bytes < 0 || args.start_offset < 0 || range_end > kChipInfoPageSize) {
-        print_error_tag(546);
-        zrv_printf("startOffset %d with nBytes %d is outside the page of %d bytes\n",
+        return fail_at(546, "startOffset %d with nBytes %d is outside the page of %d bytes\n",
                    args.start_offset, args.n_bytes, kChipInfoPageSize);
-        return kRangeOutsidePage;
     }
 
     char page[kChipInfoBufferSize] = {};
     const int got = Zrv_Libusb_get_chipinfo(record->hDevice, page, kChipInfoPageSize,
                                             args.page_index, kChipInfoTimeoutMs);
     if (got != kChipInfoPageSize) {
-        print_error_tag(553);
-        zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
-        return kPageShort;
+        return fail_at(553, "Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
     }
 
     const char* first = page + args.start_offset;
@@ -99,13 +88,9 @@ extern "C" int update_sub_cmd_get_chipinfo(ZrvUsbRomRW* record, char** list, int
     bool opened = false;
     if (!save_bytes(args.output, first, static_cast<std::size_t>(args.n_bytes), opened)) {
         if (!opened) {
-            print_error_tag(563);
-            zrv_printf("FAil in open file %s\n", args.output);
-            return kOpenFailed;
+            return fail_at(563, "FAil in open file %s\n", args.output);
         }
-        print_error_tag(569);
-        zrv_printf("FAil in save file %s\n", args.output);
-        return kSaveFailed;
+        return fail_at(569, "FAil in save file %s\n", args.output);
     }
     return 0;
 }
@@ -116,12 +101,8 @@ extern "C" int _update_get_chip_family(ZrvUsbRomRW* record, uint32_t* family) {
         Zrv_Libusb_get_chipinfo(record->hDevice, reinterpret_cast<char*>(page), kChipInfoPageSize,
                                 kChipFamilyPage, kChipFamilyTimeoutMs);
     if (got != kChipInfoPageSize) {
-        print_error_tag(469);
-        zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
-        return kFamilyPageShort;
+        return fail_at(469, "Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
     }
-    const uint8_t* field = page + kChipFamilyOffset;
-    *family = static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
-              static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+    *family = zrv_wire::load_le32(page + kChipFamilyOffset);
     return 0;
 }

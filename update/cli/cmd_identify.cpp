@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ZrvLibusb.h"
+#include "ZrvDirectRequests.h"
 #include "chip_id_source.h"
 #include "chip_page.h"
 #include "console.h"
@@ -31,15 +31,9 @@ constexpr int kPageMap7Byte = 7;
 constexpr uint8_t kStageRom = 0;
 constexpr uint8_t kStageBl2 = 8;
 
-constexpr int kIdLenInvalid = -781;
-constexpr int kIdentifyRequestFailed = 790;  // positive, and still a failure
-constexpr int kVersionAllZero = -800;
-
-constexpr int kChipIdIdentifyFailed = -871;
-constexpr int kChipIdWrongStage = -876;
-constexpr int kChipIdPageShort = -908;
-constexpr int kChipIdUnsupported = -916;
-constexpr int kChipIdMemoryFailed = -924;
+// A failed identify request prints no site and returns this, positive and
+// still a failure.
+constexpr int kIdentifyRequestFailed = 790;
 
 // Puts the record's buffer fields back when the identify request is done, so
 // the record never keeps a pointer to this function's local counter.
@@ -71,9 +65,7 @@ int signed_byte(uint8_t byte) { return static_cast<int8_t>(byte); }
 
 extern "C" int update_sub_cmd_identify_host(ZrvUsbRomRW* record, int idLen, uint8_t* reply) {
     if (idLen < kIdentifyMinLength) {
-        print_error_tag(780);
-        zrv_printf("idLen %d invalid\n", idLen);
-        return kIdLenInvalid;
+        return fail_at(780, "idLen %d invalid\n", idLen);
     }
     uint8_t local_reply[kIdentifyLocalBufferSize];
     if (reply == nullptr) {
@@ -107,9 +99,7 @@ extern "C" int update_sub_cmd_identify_host(ZrvUsbRomRW* record, int idLen, uint
     const bool any_version =
         std::any_of(reply, reply + version_bytes, [](uint8_t byte) { return byte != 0; });
     if (!any_version) {
-        print_error_tag(799);
-        zrv_printf("fw ver is error! Maybe SOC wrong state\n");
-        return kVersionAllZero;
+        return fail_at(799, "fw ver is error! Maybe SOC wrong state\n");
     }
     if (reply[kStageByte] != kStageRom) {
         return 0;
@@ -130,14 +120,10 @@ extern "C" int update_sub_cmd_get_chipid(ZrvUsbRomRW* record, char** /*list*/, i
     uint8_t identify[kIdentifyReplyMax] = {};
     const int identified = update_sub_cmd_identify_host(record, kIdentifyDefaultLength, identify);
     if (identified != 0) {
-        print_error_tag(870);
-        zrv_printf("Fail in identifyHost, ret=%d\n", identified);
-        return kChipIdIdentifyFailed;
+        return fail_at(870, "Fail in identifyHost, ret=%d\n", identified);
     }
     if (identify[kStageByte] != kStageRom && identify[kStageByte] != kStageBl2) {
-        print_error_tag(875);
-        zrv_printf("romStage not bl1/bl2, cannot support chipid\n");
-        return kChipIdWrongStage;
+        return fail_at(875, "romStage not bl1/bl2, cannot support chipid\n");
     }
     const int id_version = chip_id_version(identify[0], identify[1]);
     print_info_tag();
@@ -147,9 +133,7 @@ extern "C" int update_sub_cmd_get_chipid(ZrvUsbRomRW* record, char** /*list*/, i
     uint8_t chip_id[kChipIdSize] = {};
     switch (source.from) {
         case ChipIdFrom::Unsupported:
-            print_error_tag(915);
-            zrv_printf("idVer(0x%x) cannot support chipid\n", static_cast<unsigned>(id_version));
-            return kChipIdUnsupported;
+            return fail_at(915, "idVer(0x%x) cannot support chipid\n", static_cast<unsigned>(id_version));
         case ChipIdFrom::InfoPage: {
             print_info_tag();
             zrv_printf("get chpid by chip info page\n");
@@ -157,9 +141,7 @@ extern "C" int update_sub_cmd_get_chipid(ZrvUsbRomRW* record, char** /*list*/, i
             const int got = Zrv_Libusb_get_chipinfo(record->hDevice, page, kChipInfoPageSize,
                                                     kChipIdPageIndex, kChipInfoTimeoutMs);
             if (got != kChipInfoPageSize) {
-                print_error_tag(907);
-                zrv_printf("Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
-                return kChipIdPageShort;
+                return fail_at(907, "Fail in get chipinfo, want %d, actual %d\n", kChipInfoPageSize, got);
             }
             std::memcpy(chip_id, page + kChipIdPageOffset, kChipIdSize);
             break;
@@ -169,9 +151,7 @@ extern "C" int update_sub_cmd_get_chipid(ZrvUsbRomRW* record, char** /*list*/, i
                                                   reinterpret_cast<char*>(chip_id), kChipIdSize, 1,
                                                   kDirectRequestTimeoutMs);
             if (read != 0) {
-                print_error_tag(923);
-                zrv_printf("Fail in read chip id via ReadMem\n");
-                return kChipIdMemoryFailed;
+                return fail_at(923, "Fail in read chip id via ReadMem\n");
             }
             break;
         }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ZrvLibusb.h"
+#include "ZrvDirectRequests.h"
 #include "chip_page.h"
 #include "console.h"
 #include "update_cli.h"
@@ -22,10 +22,11 @@ constexpr long long kPasswordMaxSize = 64;
 constexpr uint32_t kSendTwiceMaxFamily = 39;
 constexpr useconds_t kSecondSendPauseUs = 5'000'000;
 
+// These three results are not derived from their sites' numbers (488, 495,
+// 504): they are the tool's documented results.
 constexpr int kOpenFailed = -1;
 constexpr int kTooLarge = -497;
 constexpr int kShortRead = -506;
-constexpr int kFamilyUnknown = -512;
 
 // Shown as the file name when the command line names none.
 constexpr char kNoFileName[] = "(none)";
@@ -51,8 +52,7 @@ long long regular_file_size(std::FILE* file) {
 }
 
 int report_open_failure(const char* name) {
-    print_error_tag(488);
-    zrv_printf("Open file %s failed\n", name);
+    report_at(488, "Open file %s failed\n", name);
     return kOpenFailed;
 }
 
@@ -72,26 +72,22 @@ extern "C" int update_sub_cmd_set_password(ZrvUsbRomRW* record, char** list, int
         return report_open_failure(path);
     }
     if (size > kPasswordMaxSize) {
-        print_error_tag(495);
-        zrv_printf("size of file(%s) is %lld too large!!\n", path, size);
+        report_at(495, "size of file(%s) is %lld too large!!\n", path, size);
         return kTooLarge;
     }
     PasswordBuffer password;
     const std::size_t read =
         std::fread(password.bytes, 1, static_cast<std::size_t>(size), file.get());
     if (static_cast<long long>(read) < size) {
-        print_error_tag(504);
-        zrv_printf("FAil in read pwd file (%s), rdLen(%d) != TotalFileSz(%d)\n", path,
-                   static_cast<int>(read), static_cast<int>(size));
+        report_at(504, "FAil in read pwd file (%s), rdLen(%d) != TotalFileSz(%d)\n", path,
+                  static_cast<int>(read), static_cast<int>(size));
         return kShortRead;
     }
     file.reset();
 
     uint32_t family = 0;
     if (_update_get_chip_family(record, &family) != 0) {
-        print_error_tag(511);
-        zrv_printf("Fail in get chip family\n");
-        return kFamilyUnknown;
+        return fail_at(511, "Fail in get chip family\n");
     }
 
     const int length = static_cast<int>(size);

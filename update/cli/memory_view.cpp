@@ -2,14 +2,11 @@
 
 #include <cstdio>
 
+#include "ZrvWire.h"
+
 namespace zrv::cli {
 
 namespace {
-
-uint32_t load_le32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 void append_format(std::string& text, const char* format, uint32_t value) {
     char piece[16];
@@ -33,7 +30,7 @@ std::string format_memory_view(const uint8_t* buffer, uint32_t length, uint32_t 
         append_format(text, "\n%08X: ", row_address);
         for (uint32_t word = 0; word < words; ++word) {
             append_format(text, "%08x ",
-                          load_le32(buffer + row_start + uint64_t{word} * kViewWordBytes));
+                          zrv_wire::load_le32(buffer + row_start + uint64_t{word} * kViewWordBytes));
         }
         row_address += kViewRowBytes;
     }

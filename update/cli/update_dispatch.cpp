@@ -31,17 +31,16 @@ void scan_command(int argc, char** argv) {
     // Any other words after "scan": nothing to do.
 }
 
-// Reads the device word and selects the device into record.hDevice.
+// Reads the device word and selects the device into record.hDevice. A
+// failure here leaves the run's result unreported (-1036).
 bool select_device(int argc, char** argv, ZrvUsbRomRW& record, DeviceArgument& arg) {
     arg = parse_device_argument(argc, argv);
     switch (arg.kind) {
         case DeviceArgumentKind::Malformed:
-            print_error_tag(1083);
-            zrv_printf("devPara(%s) err\n", argv[2]);
+            report_at(1083, "devPara(%s) err\n", argv[2]);
             return false;
         case DeviceArgumentKind::TooLarge:
-            print_error_tag(1089);
-            zrv_printf("dev_no(%d) too large\n", arg.number);
+            report_at(1089, "dev_no(%d) too large\n", arg.number);
             return false;
         case DeviceArgumentKind::Path:
             print_info_tag();
@@ -53,13 +52,11 @@ bool select_device(int argc, char** argv, ZrvUsbRomRW& record, DeviceArgument& a
             break;
     }
     if (record.hDevice == nullptr && update_scan(&record.hDevice, 0, arg.number, nullptr) != 0) {
-        print_error_tag(1111);
-        zrv_printf("can not find device\n");
+        report_at(1111, "can not find device\n");
         return false;
     }
     if (record.hDevice == nullptr) {
-        print_error_tag(1115);
-        zrv_printf("can not open dev[%d] device, maybe it not exist!\n", arg.number);
+        report_at(1115, "can not open dev[%d] device, maybe it not exist!\n", arg.number);
         return false;
     }
     return true;

@@ -26,12 +26,8 @@ constexpr int kIdentifyDefaultLength = 4;
 constexpr int kMwriteMinArgc = 6;
 constexpr int kPartitionMinArgc = 4;
 
-constexpr int kUnavailable = -1291;
-
 int unavailable(const Invocation& inv) {
-    print_error_tag(1290);
-    zrv_printf("sub-command [%s] is not available in this build\n", inv.name);
-    return kUnavailable;
+    return fail_at(1290, "sub-command [%s] is not available in this build\n", inv.name);
 }
 
 int usage(const Invocation&) {
@@ -45,8 +41,8 @@ int password(const Invocation& inv) {
 
 int chipinfo(const Invocation& inv) {
     if (inv.count <= 0) {
-        print_error_tag(1134);
-        zrv_printf("paraNum(%d) too small for chipinfo\n", inv.argc);
+        // The run reports no result of its own here.
+        report_at(1134, "paraNum(%d) too small for chipinfo\n", inv.argc);
         return kExitCodeUnreported;
     }
     return update_sub_cmd_get_chipinfo(inv.record, inv.list, inv.count);
@@ -63,8 +59,8 @@ int identify(const Invocation& inv) {
 
 int reset(const Invocation& inv) {
     if (ZrvResetDev(inv.record) != 0) {
-        print_error_tag(1238);
-        zrv_printf("ERR: get info from device failed\n");
+        // reset leaves the run's result unreported, failed or not.
+        report_at(1238, "ERR: get info from device failed\n");
     } else {
         print_info_tag();
         zrv_printf("reset succesful\n");

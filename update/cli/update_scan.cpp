@@ -12,7 +12,7 @@
 namespace {
 
 using zrv::cli::kNoDeviceNumber;
-using zrv::cli::print_error_tag;
+using zrv::cli::fail_at;
 using zrv::cli::print_info_tag;
 
 // Index of the boot-mode and the mass-storage type in _ScanDevDesc.
@@ -20,9 +20,6 @@ constexpr int kBootModeType = 0;
 constexpr int kMassStorageType = 1;
 
 constexpr int kNoDevice = -182;
-constexpr int kNumberNotFound = -191;
-constexpr int kNumberBeyondSlots = -197;
-constexpr int kNoPlaceForDevice = -203;
 
 // Label of the list header.
 constexpr char kListLabel[] = "ROzodo ";
@@ -52,23 +49,17 @@ extern "C" int update_scan(void** device_out, int list, int device_number, char*
 
     if (device_number != kNoDeviceNumber) {
         if (device_number < 0 || device_number + 1 > found) {
-            print_error_tag(190);
-            zrv_printf("dev_no(%d) too only, only [%d] (%s)devices Connected\n", device_number,
+            return fail_at(190, "dev_no(%d) too only, only [%d] (%s)devices Connected\n", device_number,
                        found, type_name);
-            return kNumberNotFound;
         }
         if (device_number >= listed) {
-            print_error_tag(196);
-            zrv_printf(
+            return fail_at(196, 
                 "dev_no(%d) cannot be selected, [%d] (%s)devices Connected but only "
                 "the first [%d] can be listed and selected\n",
                 device_number, found, type_name, listed);
-            return kNumberBeyondSlots;
         }
         if (device_out == nullptr) {
-            print_error_tag(202);
-            zrv_printf("handle for (%s) NULL is invalid\n", type_name);
-            return kNoPlaceForDevice;
+            return fail_at(202, "handle for (%s) NULL is invalid\n", type_name);
         }
         *device_out = ZrvGetDeviceHandle(type_name, slots[device_number]);
     }

@@ -2,12 +2,11 @@
 // not-implemented stubs.
 #include "UsbRomDll.h"
 
-#include "RequestLink.h"
+#include "ZrvLibusb.h"
+#include "ZrvWire.h"
 #include "Zrvdbglog.h"
 
 namespace {
-
-using zrv::rom::RequestLink;
 
 // Extra (time-out) argument this request hands to the Ex dispatcher, in ms.
 // The memory-write code does not read it: the transfer runs on the link's own
@@ -33,7 +32,7 @@ int link_result(int link_ok) { return link_ok == 1 ? kOk : kLinkFailed; }
 // Request 0x20, device-to-host: identify the answering boot stage.
 extern "C" int ZrvUsbIdentifyHost(ZrvUsbRomRW* request) {
     zrv_printf("ZrvUsbIdentifyHost\n");
-    RequestLink link(request->hDevice);
+    ZrvLinkScope link(request->hDevice);
     if (!link.is_open()) {
         return kOpenFailed;
     }
@@ -44,7 +43,7 @@ extern "C" int ZrvUsbIdentifyHost(ZrvUsbRomRW* request) {
 
 // Request 0x01, host-to-device: write up to 64 bytes of chip memory.
 extern "C" int ZrvUsbCtrlWr(ZrvUsbRomRW* request) {
-    RequestLink link(request->hDevice);
+    ZrvLinkScope link(request->hDevice);
     if (!link.is_open()) {
         return kOpenFailed;
     }
@@ -57,7 +56,7 @@ extern "C" int ZrvUsbCtrlWr(ZrvUsbRomRW* request) {
 // Request 0x05, host-to-device: run code at an address.
 extern "C" int ZrvUsbRunBinCode(ZrvUsbRomRW* request) {
     zrv_printf("ZrvUsbRunBinCode:ram_addr=%08x\n", request->address);
-    RequestLink link(request->hDevice);
+    ZrvLinkScope link(request->hDevice);
     if (!link.is_open()) {
         return kOpenFailed;
     }
@@ -65,16 +64,10 @@ extern "C" int ZrvUsbRunBinCode(ZrvUsbRomRW* request) {
     // lowest byte) and that mark belongs to the caller's field, so the field
     // travels as its little-endian bytes and is read back afterwards.
     uint8_t address_bytes[kRunAddressSize];
-    for (uint32_t i = 0; i < kRunAddressSize; ++i) {
-        address_bytes[i] = static_cast<uint8_t>(request->address >> (8 * i));
-    }
+    zrv_wire::store_le32(address_bytes, request->address);
     const int ok = usbDeviceIoControl(link.get(), IOCTL_RUN_IN_ADDR, address_bytes, kRunAddressSize,
                                       nullptr, 0, nullptr, nullptr);
-    uint32_t marked = 0;
-    for (uint32_t i = 0; i < kRunAddressSize; ++i) {
-        marked |= static_cast<uint32_t>(address_bytes[i]) << (8 * i);
-    }
-    request->address = marked;
+    request->address = zrv_wire::load_le32(address_bytes);
     return link_result(ok);
 }
 
@@ -83,7 +76,7 @@ extern "C" int ZrvResetDev(ZrvUsbRomRW* request) {
     if (request->hDevice == nullptr) {
         return kResetNoDevice;
     }
-    RequestLink link(request->hDevice);
+    ZrvLinkScope link(request->hDevice);
     if (!link.is_open()) {
         return kResetOpenFailed;
     }
