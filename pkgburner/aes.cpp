@@ -1,175 +1,50 @@
-// AES-128 block cipher and CBC chaining. Byte-at-a-time table lookups: the
-// image is processed once per run, so speed beyond that is not needed.
+// AES-128-CBC through libcrypto's EVP interface: AES-NI (or its constant-time
+// vector code on CPUs without AES instructions), many blocks in flight. The
+// context keeps the FIPS-197 expanded key, whose first round key is the key.
 #include "aes.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
 #include <cstring>
+
+#include "aes_portable.h"
 
 namespace {
 
-constexpr int kRounds = 10;      // Nr for a 128-bit key
-constexpr int kKeyWords = 4;     // Nk
-constexpr int kScheduleWords = 44;  // 4 * (Nr + 1)
+// EVP counts bytes in an int; longer buffers go through in pieces of this size.
+constexpr uint64_t kEvpPiece = uint64_t{1} << 30;
 
-using state_t = uint8_t[4][4];  // [column][row]: byte i is row i % 4, column i / 4
+// Whole blocks covered by `length`: every block whose first byte lies below it.
+uint64_t whole_blocks(uint32_t length) {
+    return (static_cast<uint64_t>(length) + kAesBlockSize - 1) / kAesBlockSize * kAesBlockSize;
+}
 
-const uint8_t sbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16};
-
-const uint8_t rsbox[256] = {
-    0x52, 0x09, 0x6a, 0xd5, 0x30, 0x36, 0xa5, 0x38, 0xbf, 0x40, 0xa3, 0x9e, 0x81, 0xf3, 0xd7, 0xfb,
-    0x7c, 0xe3, 0x39, 0x82, 0x9b, 0x2f, 0xff, 0x87, 0x34, 0x8e, 0x43, 0x44, 0xc4, 0xde, 0xe9, 0xcb,
-    0x54, 0x7b, 0x94, 0x32, 0xa6, 0xc2, 0x23, 0x3d, 0xee, 0x4c, 0x95, 0x0b, 0x42, 0xfa, 0xc3, 0x4e,
-    0x08, 0x2e, 0xa1, 0x66, 0x28, 0xd9, 0x24, 0xb2, 0x76, 0x5b, 0xa2, 0x49, 0x6d, 0x8b, 0xd1, 0x25,
-    0x72, 0xf8, 0xf6, 0x64, 0x86, 0x68, 0x98, 0x16, 0xd4, 0xa4, 0x5c, 0xcc, 0x5d, 0x65, 0xb6, 0x92,
-    0x6c, 0x70, 0x48, 0x50, 0xfd, 0xed, 0xb9, 0xda, 0x5e, 0x15, 0x46, 0x57, 0xa7, 0x8d, 0x9d, 0x84,
-    0x90, 0xd8, 0xab, 0x00, 0x8c, 0xbc, 0xd3, 0x0a, 0xf7, 0xe4, 0x58, 0x05, 0xb8, 0xb3, 0x45, 0x06,
-    0xd0, 0x2c, 0x1e, 0x8f, 0xca, 0x3f, 0x0f, 0x02, 0xc1, 0xaf, 0xbd, 0x03, 0x01, 0x13, 0x8a, 0x6b,
-    0x3a, 0x91, 0x11, 0x41, 0x4f, 0x67, 0xdc, 0xea, 0x97, 0xf2, 0xcf, 0xce, 0xf0, 0xb4, 0xe6, 0x73,
-    0x96, 0xac, 0x74, 0x22, 0xe7, 0xad, 0x35, 0x85, 0xe2, 0xf9, 0x37, 0xe8, 0x1c, 0x75, 0xdf, 0x6e,
-    0x47, 0xf1, 0x1a, 0x71, 0x1d, 0x29, 0xc5, 0x89, 0x6f, 0xb7, 0x62, 0x0e, 0xaa, 0x18, 0xbe, 0x1b,
-    0xfc, 0x56, 0x3e, 0x4b, 0xc6, 0xd2, 0x79, 0x20, 0x9a, 0xdb, 0xc0, 0xfe, 0x78, 0xcd, 0x5a, 0xf4,
-    0x1f, 0xdd, 0xa8, 0x33, 0x88, 0x07, 0xc7, 0x31, 0xb1, 0x12, 0x10, 0x59, 0x27, 0x80, 0xec, 0x5f,
-    0x60, 0x51, 0x7f, 0xa9, 0x19, 0xb5, 0x4a, 0x0d, 0x2d, 0xe5, 0x7a, 0x9f, 0x93, 0xc9, 0x9c, 0xef,
-    0xa0, 0xe0, 0x3b, 0x4d, 0xae, 0x2a, 0xf5, 0xb0, 0xc8, 0xeb, 0xbb, 0x3c, 0x83, 0x53, 0x99, 0x61,
-    0x17, 0x2b, 0x04, 0x7e, 0xba, 0x77, 0xd6, 0x26, 0xe1, 0x69, 0x14, 0x63, 0x55, 0x21, 0x0c, 0x7d};
-
-// Round constants; the key expansion reads entries 1 to 10.
-const uint8_t Rcon[11] = {0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
-
-void KeyExpansion(uint8_t* round_keys, const uint8_t* key) {
-    std::memcpy(round_keys, key, kKeyWords * 4);
-    for (int i = kKeyWords; i < kScheduleWords; ++i) {
-        uint8_t word[4];
-        std::memcpy(word, round_keys + (i - 1) * 4, 4);
-        if (i % kKeyWords == 0) {
-            const uint8_t first = word[0];
-            word[0] = static_cast<uint8_t>(sbox[word[1]] ^ Rcon[i / kKeyWords]);
-            word[1] = sbox[word[2]];
-            word[2] = sbox[word[3]];
-            word[3] = sbox[first];
+// Runs `bytes` (whole blocks) through libcrypto in place, starting from the
+// chain value. False when no context can be set up; the buffer is then
+// untouched. Freeing the context cleanses its key schedule.
+bool evp_cbc(const AES_ctx* ctx, uint8_t* buffer, uint64_t bytes, bool encrypt) {
+    EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+    if (evp == nullptr) return false;
+    if (EVP_CipherInit_ex(evp, EVP_aes_128_cbc(), nullptr, ctx->round_keys, ctx->chain_value, encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(evp, 0) != 1) {
+        EVP_CIPHER_CTX_free(evp);
+        return false;
+    }
+    for (uint64_t done = 0; done < bytes;) {
+        const uint64_t piece = bytes - done < kEvpPiece ? bytes - done : kEvpPiece;
+        int written = 0;
+        // Whole blocks into a keyed context cannot fail; if libcrypto says
+        // otherwise the buffer is half done and no result would be right.
+        if (EVP_CipherUpdate(evp, buffer + done, &written, buffer + done, static_cast<int>(piece)) != 1 ||
+            static_cast<uint64_t>(written) != piece) {
+            std::abort();
         }
-        for (int j = 0; j < 4; ++j) {
-            round_keys[i * 4 + j] = static_cast<uint8_t>(round_keys[(i - kKeyWords) * 4 + j] ^ word[j]);
-        }
+        done += piece;
     }
-}
-
-void AddRoundKey(int round, state_t& state, const uint8_t* round_keys) {
-    for (int column = 0; column < 4; ++column) {
-        for (int row = 0; row < 4; ++row) {
-            state[column][row] ^= round_keys[round * kAesBlockSize + column * 4 + row];
-        }
-    }
-}
-
-uint8_t xtime(uint8_t value) {
-    return static_cast<uint8_t>((value << 1) ^ (((value >> 7) & 1) * 0x1b));
-}
-
-void SubBytes(state_t& state) {
-    for (auto& column : state)
-        for (auto& byte : column) byte = sbox[byte];
-}
-
-void InvSubBytes(state_t& state) {
-    for (auto& column : state)
-        for (auto& byte : column) byte = rsbox[byte];
-}
-
-// Row r rotates left by r places.
-void ShiftRows(state_t& state) {
-    for (int row = 1; row < 4; ++row) {
-        uint8_t rotated[4];
-        for (int column = 0; column < 4; ++column) rotated[column] = state[(column + row) % 4][row];
-        for (int column = 0; column < 4; ++column) state[column][row] = rotated[column];
-    }
-}
-
-// Row r rotates right by r places.
-void InvShiftRows(state_t& state) {
-    for (int row = 1; row < 4; ++row) {
-        uint8_t rotated[4];
-        for (int column = 0; column < 4; ++column) rotated[(column + row) % 4] = state[column][row];
-        for (int column = 0; column < 4; ++column) state[column][row] = rotated[column];
-    }
-}
-
-void MixColumns(state_t& state) {
-    for (auto& column : state) {
-        const uint8_t a0 = column[0], a1 = column[1], a2 = column[2], a3 = column[3];
-        column[0] = static_cast<uint8_t>(xtime(a0) ^ (xtime(a1) ^ a1) ^ a2 ^ a3);
-        column[1] = static_cast<uint8_t>(a0 ^ xtime(a1) ^ (xtime(a2) ^ a2) ^ a3);
-        column[2] = static_cast<uint8_t>(a0 ^ a1 ^ xtime(a2) ^ (xtime(a3) ^ a3));
-        column[3] = static_cast<uint8_t>((xtime(a0) ^ a0) ^ a1 ^ a2 ^ xtime(a3));
-    }
-}
-
-// The inverse matrix {0e 0b 0d 09} equals {02 03 01 01} times {05 00 04 00}:
-// a cheap premultiplication built from xtime, then the forward MixColumns.
-void InvMixColumns(state_t& state) {
-    for (auto& column : state) {
-        const uint8_t even = xtime(xtime(static_cast<uint8_t>(column[0] ^ column[2])));
-        const uint8_t odd = xtime(xtime(static_cast<uint8_t>(column[1] ^ column[3])));
-        column[0] ^= even;
-        column[1] ^= odd;
-        column[2] ^= even;
-        column[3] ^= odd;
-    }
-    MixColumns(state);
-}
-
-void Cipher(state_t& state, const uint8_t* round_keys) {
-    AddRoundKey(0, state, round_keys);
-    for (int round = 1; round < kRounds; ++round) {
-        SubBytes(state);
-        ShiftRows(state);
-        MixColumns(state);
-        AddRoundKey(round, state, round_keys);
-    }
-    SubBytes(state);
-    ShiftRows(state);
-    AddRoundKey(kRounds, state, round_keys);
-}
-
-void InvCipher(state_t& state, const uint8_t* round_keys) {
-    AddRoundKey(kRounds, state, round_keys);
-    for (int round = kRounds - 1; round > 0; --round) {
-        InvShiftRows(state);
-        InvSubBytes(state);
-        AddRoundKey(round, state, round_keys);
-        InvMixColumns(state);
-    }
-    InvShiftRows(state);
-    InvSubBytes(state);
-    AddRoundKey(0, state, round_keys);
-}
-
-void XorWithIv(uint8_t* block, const uint8_t* chain_value) {
-    for (uint32_t i = 0; i < kAesBlockSize; ++i) block[i] ^= chain_value[i];
-}
-
-// The state is a plain copy of the block: column-major, as FIPS-197 fills it.
-void LoadState(state_t& state, const uint8_t* block) {
-    std::memcpy(state, block, kAesBlockSize);
-}
-
-void StoreState(uint8_t* block, const state_t& state) {
-    std::memcpy(block, state, kAesBlockSize);
+    EVP_CIPHER_CTX_free(evp);
+    return true;
 }
 
 }  // namespace
@@ -177,34 +52,30 @@ void StoreState(uint8_t* block, const state_t& state) {
 extern "C" {
 
 void AES_init_ctx_iv(AES_ctx* ctx, const uint8_t* key, const uint8_t* iv) {
-    KeyExpansion(ctx->round_keys, key);
-    std::memcpy(ctx->chain_value, iv, kAesBlockSize);
+    aes_portable_init(ctx, key, iv);
 }
 
 void AES_CBC_decrypt_buffer(AES_ctx* ctx, uint8_t* buffer, uint32_t length) {
-    for (uint64_t offset = 0; offset < length; offset += kAesBlockSize) {
-        uint8_t* block = buffer + offset;
-        uint8_t ciphertext[kAesBlockSize];
-        std::memcpy(ciphertext, block, kAesBlockSize);
-        state_t state;
-        LoadState(state, block);
-        InvCipher(state, ctx->round_keys);
-        StoreState(block, state);
-        XorWithIv(block, ctx->chain_value);
-        std::memcpy(ctx->chain_value, ciphertext, kAesBlockSize);
+    const uint64_t bytes = whole_blocks(length);
+    if (bytes == 0) return;
+    // In place: the last ciphertext block is the next chain value.
+    uint8_t last[kAesBlockSize];
+    std::memcpy(last, buffer + bytes - kAesBlockSize, kAesBlockSize);
+    if (!evp_cbc(ctx, buffer, bytes, false)) {
+        aes_portable_cbc_decrypt(ctx, buffer, bytes);
+        return;
     }
+    std::memcpy(ctx->chain_value, last, kAesBlockSize);
 }
 
 void AES_CBC_encrypt_buffer(AES_ctx* ctx, uint8_t* buffer, uint32_t length) {
-    for (uint64_t offset = 0; offset < length; offset += kAesBlockSize) {
-        uint8_t* block = buffer + offset;
-        XorWithIv(block, ctx->chain_value);
-        state_t state;
-        LoadState(state, block);
-        Cipher(state, ctx->round_keys);
-        StoreState(block, state);
-        std::memcpy(ctx->chain_value, block, kAesBlockSize);
+    const uint64_t bytes = whole_blocks(length);
+    if (bytes == 0) return;
+    if (!evp_cbc(ctx, buffer, bytes, true)) {
+        aes_portable_cbc_encrypt(ctx, buffer, bytes);
+        return;
     }
+    std::memcpy(ctx->chain_value, buffer + bytes - kAesBlockSize, kAesBlockSize);
 }
 
 }  // extern "C"

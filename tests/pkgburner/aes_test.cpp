@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aes.h"
+#include "aes_portable.h"
 
 namespace {
 
@@ -53,6 +54,23 @@ TEST_P(AesVectorTest, DecryptsAndEncryptsTheExample) {
 
     AES_init_ctx_iv(&ctx, key.data(), iv.data());
     AES_CBC_encrypt_buffer(&ctx, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    EXPECT_EQ(buffer, cipher);
+}
+
+// The plain C++ cipher (the fallback when libcrypto cannot set up a context).
+TEST_P(AesVectorTest, PortableCipherDecryptsAndEncryptsTheExample) {
+    const Vector& v = GetParam();
+    const auto key = Hex(v.key), iv = Hex(v.iv), plain = Hex(v.plain), cipher = Hex(v.cipher);
+
+    auto buffer = cipher;
+    AES_ctx ctx;
+    aes_portable_init(&ctx, key.data(), iv.data());
+    aes_portable_cbc_decrypt(&ctx, buffer.data(), buffer.size());
+    EXPECT_EQ(buffer, plain);
+    EXPECT_TRUE(std::equal(cipher.end() - 16, cipher.end(), ctx.chain_value));
+
+    aes_portable_init(&ctx, key.data(), iv.data());
+    aes_portable_cbc_encrypt(&ctx, buffer.data(), buffer.size());
     EXPECT_EQ(buffer, cipher);
 }
 
@@ -139,6 +157,43 @@ TEST(AesCbc, AgreesWithOpenSslOnRandomKeysIvsAndLengths) {
         AES_init_ctx_iv(&ctx, key.data(), iv.data());
         AES_CBC_encrypt_buffer(&ctx, encrypted.data(), size);
         ASSERT_EQ(encrypted, OpenSsl(true, key, iv, data)) << "round " << round << " length " << size;
+    }
+}
+
+// Lengths around block and page sizes, at unaligned starts, against OpenSSL
+// and the plain C++ cipher, including the chain value left for a next call.
+TEST(AesCbc, AgreesWithOpenSslOnLengthsAndUnalignedStarts) {
+    std::mt19937 random(4096);
+    std::vector<uint8_t> key(16), iv(16);
+    for (auto& b : key) b = static_cast<uint8_t>(random());
+    for (auto& b : iv) b = static_cast<uint8_t>(random());
+    for (std::size_t start : {0, 1, 7}) {
+        for (uint32_t length : {0u, 1u, 15u, 16u, 17u, 4095u, 4096u, 4097u, 65536u, 65541u}) {
+            const uint32_t blocks = (length + 15) / 16 * 16;
+            std::vector<uint8_t> data(blocks);
+            for (auto& b : data) b = static_cast<uint8_t>(random());
+            std::vector<uint8_t> storage(start + blocks);
+            std::copy(data.begin(), data.end(), storage.begin() + static_cast<std::ptrdiff_t>(start));
+            uint8_t* buffer = storage.data() + start;
+
+            AES_ctx ctx;
+            AES_init_ctx_iv(&ctx, key.data(), iv.data());
+            AES_CBC_decrypt_buffer(&ctx, buffer, length);
+            ASSERT_EQ(std::vector<uint8_t>(buffer, buffer + blocks), OpenSsl(false, key, iv, data))
+                << start << "+" << length;
+            AES_ctx portable;
+            aes_portable_init(&portable, key.data(), iv.data());
+            auto copy = data;
+            aes_portable_cbc_decrypt(&portable, copy.data(), copy.size());
+            ASSERT_EQ(std::vector<uint8_t>(buffer, buffer + blocks), copy) << start << "+" << length;
+            ASSERT_TRUE(std::equal(portable.chain_value, portable.chain_value + 16, ctx.chain_value));
+
+            std::copy(data.begin(), data.end(), buffer);
+            AES_init_ctx_iv(&ctx, key.data(), iv.data());
+            AES_CBC_encrypt_buffer(&ctx, buffer, length);
+            ASSERT_EQ(std::vector<uint8_t>(buffer, buffer + blocks), OpenSsl(true, key, iv, data))
+                << start << "+" << length;
+        }
     }
 }
 
