@@ -1,7 +1,12 @@
 // Image CRC over buffers and file regions.
 #include "crc32.h"
 
+#include <isa-l/crc.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cinttypes>
+#include <memory>
 
 #include "util.h"
 
@@ -11,8 +16,9 @@ namespace {
 constexpr uint32_t kPolynomial = 0xEDB88320u;
 constexpr uint32_t kStartValue = 0xFFFFFFFFu;
 // File regions are read through one fixed buffer of this size, so any region
-// needs constant memory.
-constexpr uint32_t kReadPiece = 16384;
+// needs constant memory; large enough that a read costs little per byte,
+// small enough to stay in the CPU cache between the read and the CRC.
+constexpr std::size_t kReadPiece = 128 * 1024;
 // Fixed mark in front of every short-read report, so scripts can match it.
 constexpr int kShortReadMark = 78;
 
@@ -23,6 +29,11 @@ struct file_closer {
         if (file != nullptr) std::fclose(file);
     }
 };
+
+uint32_t report_short_read(int error_number) {
+    std::fprintf(stderr, "%d:read %d.\n", kShortReadMark, error_number);
+    return 0;
+}
 
 }  // namespace
 
@@ -38,57 +49,69 @@ void crc32_build_table() {
     }
 }
 
-uint32_t crc32(uint32_t crc, const uint8_t* data, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
+uint32_t crc32_by_table(uint32_t crc, const uint8_t* data, uint64_t length) {
+    for (uint64_t i = 0; i < length; ++i) {
         crc = crc_table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
     }
     return crc;
 }
 
-uint32_t calc_buf_crc(const uint8_t* data, uint32_t length) {
-    crc32_build_table();
+// ISA-L keeps the common CRC-32 convention (inverted before and after), so the
+// register is complemented on the way in and the result on the way out; that
+// keeps chaining exact.
+uint32_t crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
+    if (length == 0) return crc;
+    return ~crc32_gzip_refl(~crc, data, length);
+}
+
+uint32_t calc_buf_crc(const uint8_t* data, uint64_t length) {
     return crc32(kStartValue, data, length);
 }
 
-uint32_t calc_img_crc(FILE* file, int64_t offset, uint32_t size) {
+uint32_t calc_img_crc(FILE* file, int64_t offset, uint64_t size) {
     if (file == nullptr) {
         std::fputs("bad param!!\n", stderr);
         return 0;
     }
-    if (fseeko(file, 0, SEEK_END) != 0) {
-        std::fprintf(stderr, "%d:read %d.\n", kShortReadMark, errno);
-        return 0;
-    }
+    errno = 0;
+    if (fseeko(file, 0, SEEK_END) != 0) return report_short_read(errno);
     const int64_t length = ftello(file);
-    // Lengths and positions are handled as 32-bit numbers; a region past the
-    // end can only fail its reads, never reach outside the file.
-    const uint32_t available = static_cast<uint32_t>(length - offset);
+    if (length < 0) return report_short_read(errno);
+    if (offset < 0 || offset > length) {
+        // Nothing can be read there: the first read fails.
+        errno = 0;
+        fseeko(file, offset, SEEK_SET);
+        return report_short_read(errno);
+    }
+    const uint64_t available = static_cast<uint64_t>(length - offset);
     if (size == 0) {
         size = available;
     } else if (size > available) {
-        std::fprintf(stderr, "checkSz %u > max %u\n", size, available);
+        std::fprintf(stderr, "checkSz %" PRIu64 " > max %" PRIu64 "\n", size, available);
         return 0;
     }
-    crc32_build_table();
-    errno = 0;
-    fseeko(file, offset, SEEK_SET);  // a failed seek shows as the short read below
-    uint8_t piece_buffer[kReadPiece];
+    const std::unique_ptr<uint8_t[]> piece_buffer(new uint8_t[kReadPiece]);
+    const int descriptor = fileno(file);
     uint32_t crc = kStartValue;
-    uint32_t done = 0;
+    uint64_t done = 0;
     while (done < size) {
-        const uint32_t rest = size - done;
-        const uint32_t piece = rest < kReadPiece ? rest : kReadPiece;
-        if (std::fread(piece_buffer, 1, piece, file) != piece) {
-            std::fprintf(stderr, "%d:read %d.\n", kShortReadMark, errno);
-            return 0;
+        const uint64_t rest = size - done;
+        const std::size_t piece = rest < kReadPiece ? static_cast<std::size_t>(rest) : kReadPiece;
+        errno = 0;
+        const ssize_t got = pread(descriptor, piece_buffer.get(), piece, offset + static_cast<int64_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            fseeko(file, offset + static_cast<int64_t>(done), SEEK_SET);
+            return report_short_read(errno);
         }
-        crc = crc32(crc, piece_buffer, piece);
-        done += piece;
+        crc = crc32(crc, piece_buffer.get(), static_cast<uint64_t>(got));
+        done += static_cast<uint64_t>(got);
     }
+    fseeko(file, offset + static_cast<int64_t>(done), SEEK_SET);
     return crc;
 }
 
-uint32_t calc_img_crc(const char* path, int64_t offset, uint32_t size) {
+uint32_t calc_img_crc(const char* path, int64_t offset, uint64_t size) {
     file_closer closer{std::fopen(path, "rb")};
     if (closer.file == nullptr) {
         ZRV_LOG_ERR("invalid path for crc32 file: %s\n", path);

@@ -144,15 +144,18 @@ int c_dbgMsg(lua_State* L) {
 int c_cal_crc32(lua_State* L) {
     const int arguments = lua_gettop(L);
     const char* path = luaL_checklstring(L, 1, nullptr);
+    // Offsets and sizes are taken in 64 bits. A value beyond that range is
+    // clamped to a bound the file cannot satisfy, so it fails rather than
+    // naming other bytes; a negative size is refused the same way.
     int64_t offset = kDefaultCrcOffset;
     if (arguments >= 2) {
-        offset = argument_as_integer(L, 2, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+        offset = argument_as_integer(L, 2, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
     }
-    uint32_t size = 0;
+    uint64_t size = 0;
     if (arguments >= 3) {
         const int64_t wide = argument_as_integer(L, 3, std::numeric_limits<int64_t>::min(),
                                                  std::numeric_limits<int64_t>::max());
-        size = static_cast<uint32_t>(static_cast<uint64_t>(wide));
+        size = static_cast<uint64_t>(wide);
     }
     const uint32_t crc = calc_img_crc(path, offset, size);
     if (crc == 0) {

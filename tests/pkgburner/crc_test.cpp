@@ -34,26 +34,44 @@ TEST(ImageCrc, CheckValues) {
     for (const Case& c : cases) EXPECT_EQ(BufferCrc(c.input), c.crc) << c.input;
 }
 
-TEST(ImageCrc, IsTheComplementOfZlibCrc32) {
+// The fast path against the table method and zlib's CRC-32 (whose complement
+// the image CRC is) on lengths around the fold widths, at unaligned starts.
+TEST(ImageCrc, EqualsTheTableMethodAndZlibOnLengthsAndStarts) {
     std::mt19937 random(7);
-    for (int length : {1, 15, 16, 255, 4096, 70001}) {
-        std::vector<uint8_t> data(static_cast<std::size_t>(length));
+    std::vector<uint8_t> data(65536 + 64);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    crc32_build_table();
+    for (std::size_t start : {0, 1, 3, 7, 13}) {
+        for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 255, 4095, 4096, 4097, 65535, 65536}) {
+            const uint8_t* bytes = data.data() + start;
+            const uint32_t fast = calc_buf_crc(bytes, length);
+            EXPECT_EQ(fast, crc32_by_table(0xFFFFFFFFu, bytes, length)) << start << "+" << length;
+            const uLong zlib = ::crc32(static_cast<uLong>(0), bytes, static_cast<uInt>(length));
+            EXPECT_EQ(fast, static_cast<uint32_t>(~zlib)) << start << "+" << length;
+        }
+    }
+}
+
+TEST(ImageCrc, ChainsExactlyFromAnyRegister) {
+    std::mt19937 random(9);
+    crc32_build_table();
+    for (int round = 0; round < 50; ++round) {
+        std::vector<uint8_t> data(random() % 20000);
         for (auto& b : data) b = static_cast<uint8_t>(random());
-        const uLong reference = ::crc32(static_cast<uLong>(0), data.data(), static_cast<uInt>(data.size()));
-        EXPECT_EQ(calc_buf_crc(data.data(), static_cast<uint32_t>(data.size())),
-                  static_cast<uint32_t>(~reference))
-            << length;
+        const uint32_t start = static_cast<uint32_t>(random());
+        const std::size_t cut = data.empty() ? 0 : random() % data.size();
+        const uint32_t chained = crc32(crc32(start, data.data(), cut), data.data() + cut, data.size() - cut);
+        ASSERT_EQ(chained, crc32_by_table(start, data.data(), data.size())) << round;
     }
 }
 
 TEST(ImageCrc, ChainedPiecesEqualOneCall) {
     const std::string text = "The quick brown fox jumps over the lazy dog";
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    crc32_build_table();
     uint32_t chained = 0xFFFFFFFFu;
     chained = crc32(chained, bytes, 10);
     chained = crc32(chained, bytes + 10, 0);
-    chained = crc32(chained, bytes + 10, static_cast<uint32_t>(text.size() - 10));
+    chained = crc32(chained, bytes + 10, text.size() - 10);
     EXPECT_EQ(chained, BufferCrc(text));
 }
 
@@ -140,6 +158,34 @@ TEST_F(ImageCrcFile, MissingFileFailsWithTheLogEntry) {
     EXPECT_TRUE(std::regex_match(err, std::regex("ERR\\[TLS\\]f\\(crc32\\.cpp\\)L[0-9]+:invalid path for crc32 file: [^\n]*\n")))
         << err;
     EXPECT_NE(err.find(missing), std::string::npos);
+}
+
+// A sparse file just past 4 GiB: regions beyond 32-bit positions are computed
+// on the right bytes, and sizes that a 32-bit count would cut are refused.
+class ImageCrcLargeFile : public TempFolderTest {
+protected:
+    ImageCrcLargeFile() : TempFolderTest("crc-large-test") {}
+    static constexpr int64_t kFourGiB = int64_t{1} << 32;
+};
+
+TEST_F(ImageCrcLargeFile, RegionsPastFourGiBAreExactOrRefused) {
+    const fs::path path = folder_ / "sparse.bin";
+    const std::string tail = "sixteen byte end";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.seekp(kFourGiB);
+        file.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(file.good());
+    }
+    const uint32_t expected = BufferCrc(tail);
+    EXPECT_EQ(calc_img_crc(path.c_str(), kFourGiB, 0), expected);
+    EXPECT_EQ(calc_img_crc(path.c_str(), kFourGiB, 16), expected);
+    EXPECT_EQ(calc_img_crc(path.c_str(), kFourGiB + 4, 12), BufferCrc(tail.substr(4)));
+
+    // 4 GiB + 8 bytes: a 32-bit size would be 8 and name the wrong region.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(calc_img_crc(path.c_str(), kFourGiB, static_cast<uint64_t>(kFourGiB) + 8), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "checkSz 4294967304 > max 16\n");
 }
 
 }  // namespace

@@ -159,13 +159,14 @@ return true
                                            static_cast<uint32_t>(size)));
     };
     const std::string expected_out = crc(4, 19996) + "\n" + crc(0, 20000) + "\n" + crc(0, 20000) + "\n" +
-                                     crc(2, 3) + "\n" + crc(10, 5) + "\n" + "4294967295\n" + "nil\n" + "nil\n" +
+                                     crc(2, 3) + "\n" + "nil\n" + "4294967295\n" + "nil\n" + "nil\n" +
                                      "nil\n" + "true\n" + "true\n" +
                                      "false,bad argument #2 to 'c_dbgMsg' (string expected, got table)\n" +
                                      "false,bad argument #1 to 'calc_img_crc' (string expected, got table)\n";
     EXPECT_EQ(run.out, expected_out);
     const std::string missing = run.unpack_dirs.at(0) + "missing.bin";
     const std::regex expected_err("MSG\\[TLS\\]Unpacking0\\.\\.\\.\n"
+                                  "checkSz 4294967301 > max 19990\n"
                                   "checkSz 20001 > max 20000\n"
                                   "ERR\\[TLS\\]f\\(crc32\\.cpp\\)L[0-9]+:invalid path for crc32 file: " +
                                   missing +

@@ -1,5 +1,6 @@
 // The sample flows under flows/, packed from their folders and run.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "crc32.h"
@@ -54,6 +55,36 @@ TEST_F(SampleFlow, ChecksumGivesTheStatusOfTheComparison) {
         EXPECT_EQ(run.status, c.status) << c.arguments.size() << run.err;
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// A sparse file of 4 GiB + 16 bytes: offsets and sizes past 32 bits reach the
+// flow whole, so a region at the end matches its own bytes and a size that
+// 32 bits would cut to 16 is refused instead of matching zeros.
+TEST_F(SampleFlow, ChecksumPastFourGiBUsesTheRightBytes) {
+    const fs::path file = root_ / "large.bin";
+    const std::string tail = "end of the image";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.seekp(int64_t{1} << 32);
+        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(out.good());
+    }
+    char tail_hex[16];
+    std::snprintf(tail_hex, sizeof tail_hex, "0x%08x",
+                  calc_buf_crc(reinterpret_cast<const uint8_t*>(tail.data()), tail.size()));
+    const std::vector<uint8_t> zeros(16, 0);
+    char zeros_hex[16];
+    std::snprintf(zeros_hex, sizeof zeros_hex, "0x%08x", calc_buf_crc(zeros.data(), zeros.size()));
+
+    PackFolderAndRun("checksum", {});
+    const RunResult at_end = RunPkgburner({file.string(), tail_hex, "4294967296", "16"});
+    EXPECT_EQ(at_end.status, 0) << at_end.err;
+    EXPECT_EQ(at_end.out, file.string() + ": crc " + tail_hex + "\n");
+
+    const RunResult cut = RunPkgburner({file.string(), zeros_hex, "4", "4294967312"});
+    EXPECT_EQ(cut.status, 207) << cut.err;
+    EXPECT_EQ(cut.out, file.string() + ": no crc (unreadable file or region)\n");
+    EXPECT_NE(cut.err.find("checkSz 4294967312 > max 4294967308\n"), std::string::npos) << cut.err;
 }
 
 }  // namespace
