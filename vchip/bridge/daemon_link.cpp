@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "bridge/real_functions.h"
+#include "common/adaptive_spin.h"
 
 namespace vchip::bridge {
 
@@ -72,21 +74,41 @@ bool SendAll(const void* first, size_t first_length, std::span<const uint8_t> se
     return true;
 }
 
-// Non-blocking tries before a blocking receive. The daemon answers within a
-// few microseconds, but a process that sleeps in recv() on an otherwise idle
-// virtual machine takes tens of microseconds to be woken; trying for a short
-// while first keeps a round trip near its real cost (about 10 us here).
-constexpr int kReceiveSpinTries = 400;
+int64_t NowNs() {
+    timespec now{};
+    Real().clock_gettime(CLOCK_MONOTONIC, &now);  // the real clock, never the virtual one
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
+// Non-blocking tries for a while before a blocking receive (see AdaptiveSpin):
+// the daemon answers within a few microseconds, but a process that sleeps in
+// recv() on an idle machine takes tens of microseconds to be woken.
+AdaptiveSpin g_spin;  // guarded by g_lock
+
+// Waits until the socket has data: spinning within the budget, then blocking.
+// False when the peer is gone or the socket failed.
 bool ReceiveAll(void* buffer, size_t length) {
     auto* cursor = static_cast<uint8_t*>(buffer);
-    int spins_left = kReceiveSpinTries;
+    bool spun = false;
     while (length > 0) {
-        const bool spinning = spins_left > 0;
-        const ssize_t got = recv(g_socket, cursor, length, spinning ? MSG_DONTWAIT : 0);
-        if (got < 0 && spinning && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            --spins_left;
-            continue;
+        ssize_t got = recv(g_socket, cursor, length, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !spun) {
+            spun = true;
+            const int64_t budget = g_spin.Budget();
+            const int64_t deadline = budget > 0 ? NowNs() + budget : 0;
+            while (budget > 0) {
+                got = recv(g_socket, cursor, length, MSG_DONTWAIT);
+                if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+                if (NowNs() >= deadline) break;
+            }
+            if (got >= 0) {
+                g_spin.Hit();
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (budget > 0) g_spin.Miss();
+                got = recv(g_socket, cursor, length, 0);
+            }
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            got = recv(g_socket, cursor, length, 0);
         }
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;

@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 
 #include "bridge/bridge_wire.h"
+#include "common/adaptive_spin.h"
 #include "daemon/chip_bus.h"
 #include "daemon/state_paths.h"
 #include "daemon/transcript.h"
@@ -37,8 +39,11 @@ constexpr int kListenBacklog = 64;
 constexpr int kSendTimeoutSeconds = 5;
 // Without a pidfd the owner is looked for this often.
 constexpr int kOwnerCheckMs = 1000;
-// Non-blocking polls before a blocking one (see Serve).
-constexpr int kPollSpinTries = 400;
+int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -113,6 +118,7 @@ private:
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unique_ptr<Transcript> transcript_;
     std::unique_ptr<ChipBus> bus_;
+    AdaptiveSpin spin_;
 };
 
 bool Server::Prepare(std::string& error) {
@@ -338,11 +344,20 @@ void Server::Serve() {
         }
         const bool watch_by_polling = options_.owner && owner_fd_ < 0;
         // A client usually sends its next request right after the answer to the
-        // last one: look without sleeping for a short while before blocking, as
-        // waking from a blocking poll on an idle machine costs tens of microseconds.
-        int ready = 0;
-        for (int spin = 0; spin < kPollSpinTries && ready == 0; ++spin) ready = ::poll(fds.data(), fds.size(), 0);
-        if (ready == 0) ready = ::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1);
+        // last one: look without sleeping for a while (bounded and adapted, see
+        // AdaptiveSpin) before blocking.
+        int ready = ::poll(fds.data(), fds.size(), 0);
+        if (ready == 0) {
+            const int64_t budget = spin_.Budget();
+            const int64_t deadline = budget > 0 ? MonotonicNs() + budget : 0;
+            while (budget > 0 && ready == 0 && MonotonicNs() < deadline) ready = ::poll(fds.data(), fds.size(), 0);
+            if (ready > 0) {
+                spin_.Hit();
+            } else if (ready == 0) {
+                if (budget > 0) spin_.Miss();
+                ready = ::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1);
+            }
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
