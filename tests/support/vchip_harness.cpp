@@ -130,9 +130,54 @@ std::string PkgburnerBinary() { return VCHIP_TEST_PKGBURNER_BINARY; }
 std::string FlowpackBinary() { return VCHIP_TEST_FLOWPACK_BINARY; }
 std::string VchipBinary() { return VCHIP_TEST_VCHIP_BINARY; }
 
+// The daemon a SharedVchipFixture suite shares (at most one at a time).
+struct SuiteDaemon {
+    std::string dir;  // removed when the daemon ends
+    std::string state_dir;
+    std::optional<uint32_t> data_cap;
+    std::vector<std::string> environment;
+};
+std::unique_ptr<SuiteDaemon> g_suite_daemon;
+
+void StopDaemonIn(const std::string& state_dir, bool& stopped);
+
+void EndSuiteDaemon() {
+    if (!g_suite_daemon) return;
+    bool stopped = true;
+    StopDaemonIn(g_suite_daemon->state_dir, stopped);
+    if (!stopped) ADD_FAILURE() << "the shared vchip daemon did not stop";
+    std::error_code ignored;
+    std::filesystem::remove_all(g_suite_daemon->dir, ignored);
+    g_suite_daemon.reset();
+}
+
+// Asks the daemon to stop and waits until it has let go of its folder;
+// `stopped` is false when it had to be killed.
+void StopDaemonIn(const std::string& state_dir, bool& stopped) {
+    stopped = true;
+    const vchip::StatePaths paths{state_dir};
+    vchip::AskDaemon(paths.Socket(), vchip::wire::MessageType::Stop);
+    const int lock = ::open(paths.Lock().c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0) return;  // already gone: the lock file goes last
+    for (int round = 0; round < kStopPolls; ++round) {
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            ::close(lock);
+            return;
+        }
+        ::poll(nullptr, 0, kStopPollMs);
+    }
+    ::close(lock);
+    // It would not stop: it is ours, so end it rather than leave it running.
+    std::ifstream pid_file(paths.Pid());
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+    stopped = false;
+}
+
 struct VchipFixture::State {
     std::string dir;
     std::string state_dir;
+    bool shared = false;
     bool started = false;
     std::optional<uint32_t> data_cap;
     std::vector<std::string> environment;
@@ -142,27 +187,15 @@ struct VchipFixture::State {
         if (started) vchip::AskDaemon(vchip::StatePaths{state_dir}.Socket(), vchip::wire::MessageType::Sync);
     }
 
-    // Stops the daemon; true when it has let go of its folder.
+    // Stops the daemon (a shared one stays for the next test); true when it
+    // has let go of its folder.
     bool Stop() {
         if (!started) return true;
         started = false;
-        const vchip::StatePaths paths{state_dir};
-        vchip::AskDaemon(paths.Socket(), vchip::wire::MessageType::Stop);
-        const int lock = ::open(paths.Lock().c_str(), O_RDWR | O_CLOEXEC);
-        if (lock < 0) return true;  // already gone: the lock file goes last
-        for (int round = 0; round < kStopPolls; ++round) {
-            if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-                ::close(lock);
-                return true;
-            }
-            ::poll(nullptr, 0, kStopPollMs);
-        }
-        ::close(lock);
-        // It would not stop: it is ours, so end it rather than leave it running.
-        std::ifstream pid_file(paths.Pid());
-        pid_t pid = 0;
-        if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
-        return false;
+        if (shared) return true;
+        bool stopped = true;
+        StopDaemonIn(state_dir, stopped);
+        return stopped;
     }
 
     ~State() {
@@ -185,11 +218,40 @@ void VchipFixture::TearDown() {
     if (!state_->Stop()) ADD_FAILURE() << "the vchip daemon did not stop";
 }
 
+void VchipFixture::ShareDaemonWithSuite() { state_->shared = true; }
+
+void SharedVchipFixture::TearDownTestSuite() { EndSuiteDaemon(); }
+
 void VchipFixture::SetTranscriptDataCap(uint32_t bytes) { state_->data_cap = bytes; }
 
 void VchipFixture::StartChips(const std::vector<nlohmann::json>& profiles) {
     ASSERT_FALSE(state_->dir.empty()) << "no temporary folder";
     ASSERT_FALSE(state_->started) << "chips already started";
+    if (state_->shared) {
+        if (g_suite_daemon && g_suite_daemon->data_cap != state_->data_cap) EndSuiteDaemon();
+        if (g_suite_daemon) {
+            const auto answer = vchip::AskDaemon(vchip::StatePaths{g_suite_daemon->state_dir}.Socket(),
+                                                 vchip::wire::MessageType::Reload, nlohmann::json(profiles).dump());
+            if (!answer.reached) {
+                EndSuiteDaemon();  // it went away: start a new one below
+            } else {
+                ASSERT_EQ(answer.result, 0) << "vchip reload failed: " << answer.payload;
+            }
+        }
+        if (g_suite_daemon) {
+            state_->state_dir = g_suite_daemon->state_dir;
+            state_->environment = g_suite_daemon->environment;
+            state_->started = true;
+            ClearTranscript();
+            return;
+        }
+        g_suite_daemon = std::make_unique<SuiteDaemon>();
+        g_suite_daemon->dir = MakeTempDir();
+        ASSERT_FALSE(g_suite_daemon->dir.empty()) << "no temporary folder";
+        g_suite_daemon->state_dir = g_suite_daemon->dir + "/vchip";
+        g_suite_daemon->data_cap = state_->data_cap;
+        state_->state_dir = g_suite_daemon->state_dir;
+    }
     // --exit-with: should this test binary die, its daemon does not outlive it.
     std::vector<std::string> argv = {VchipBinary(), "start", "--dir", state_->state_dir, "--devices",
                                      std::to_string(profiles.size()), "--exit-with", std::to_string(::getpid())};
@@ -204,11 +266,13 @@ void VchipFixture::StartChips(const std::vector<nlohmann::json>& profiles) {
         argv.push_back(std::to_string(*state_->data_cap));
     }
     const RunResult started = Execute(argv, {}, state_->dir);
+    if (started.status != 0 && state_->shared) g_suite_daemon.reset();
     ASSERT_EQ(started.status, 0) << "vchip start failed: " << started.err;
     state_->started = true;
     state_->transcript_offset = 0;
     state_->environment.clear();
     (void)Environment();
+    if (state_->shared) g_suite_daemon->environment = state_->environment;
 }
 
 void VchipFixture::StartChip(const nlohmann::json& profile) { StartChips({profile}); }
@@ -280,6 +344,11 @@ void VchipFixture::AddFault(int chip, const nlohmann::json& fault) {
 }
 
 void VchipFixture::StopChips() {
+    if (state_->shared && state_->started) {
+        state_->started = false;
+        EndSuiteDaemon();
+        return;
+    }
     if (!state_->Stop()) ADD_FAILURE() << "the vchip daemon did not stop";
 }
 

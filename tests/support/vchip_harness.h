@@ -85,9 +85,25 @@ protected:
     // it does not stop.
     void StopChips();
 
+protected:
+    // Used by SharedVchipFixture: StartChips reloads the suite's daemon.
+    void ShareDaemonWithSuite();
+
 private:
     struct State;
     std::shared_ptr<State> state_;
+};
+
+// The same fixture with one daemon per test suite (in one test process): the
+// first StartChips starts it, later ones reload it with the test's profiles,
+// so every test still begins with fresh chips (memory, partitions, faults,
+// device numbers) and a transcript that holds only its own requests. Dir()
+// stays the test's own folder. A different transcript data cap, or
+// StopChips, ends the shared daemon; the next StartChips starts a new one.
+class SharedVchipFixture : public VchipFixture {
+protected:
+    SharedVchipFixture() { ShareDaemonWithSuite(); }
+    static void TearDownTestSuite();
 };
 
 }  // namespace vchip_test

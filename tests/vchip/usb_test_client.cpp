@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace {
 
 constexpr int kDefaultTimeoutMs = 5000;
@@ -42,21 +44,10 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 std::string Hex(const unsigned char* bytes, int length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < length; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
+    return test_bytes::Hex(bytes, static_cast<size_t>(length));
 }
 
-std::vector<unsigned char> FromHex(const std::string& text) {
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::strtol(text.substr(i, 2).c_str(), nullptr, 16)));
-    return bytes;
-}
+using test_bytes::FromHex;
 
 long long NowMs() {
     timeval now{};

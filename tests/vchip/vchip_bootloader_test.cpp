@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/block_checksum.h"
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace {
@@ -16,15 +17,7 @@ using nlohmann::json;
 
 std::string Client() { return VCHIP_TEST_CLIENT; }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
+using test_bytes::Hex;
 
 std::vector<uint8_t> Le32(uint32_t value) {
     return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
@@ -41,11 +34,7 @@ std::vector<uint8_t> Padded(const std::string& text, size_t size) {
 std::string Record(const std::string& text) { return Hex(Padded(text, 64)); }
 
 // The bytes the client's bulk-out operation sends: i * 7 + 1.
-std::vector<uint8_t> Pattern(size_t length) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    return bytes;
-}
+std::vector<uint8_t> Pattern(size_t length) { return test_bytes::Stepped(length, 7, 1); }
 
 std::string MediaCommand(uint32_t attempt, uint32_t length, uint32_t sequence, uint32_t checksum) {
     std::vector<uint8_t> block;

@@ -2,9 +2,14 @@
 // control and bulk transfers, reset, and the transcript of what was sent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli/daemon_client.h"
+#include "daemon/state_paths.h"
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace {
@@ -15,14 +20,7 @@ std::string Client() { return VCHIP_TEST_CLIENT; }
 
 // The bytes the client's bulk-out operation sends: i * 7 + 1.
 std::string PatternHex(size_t offset, size_t length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = offset; i < offset + length; ++i) {
-        const auto byte = static_cast<unsigned char>(i * 7 + 1);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
+    return test_bytes::Hex(test_bytes::Stepped(length, 7, 1, offset));
 }
 
 // A large-memory command (address, length) as the client's hex argument.
@@ -175,6 +173,46 @@ TEST_F(VchipBusTest, StateLastsAcrossRuns) {
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, std::string("claim 0\nctrl-in 1 ") + previous + "\nctrl-out 1\nrelease 0\n") << "run " << run;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A reload puts fresh chips on the bus of a running daemon: memory, partition
+// contents, device numbers and handles of the old chips are gone.
+TEST_F(VchipBusTest, ReloadStartsTheChipsAfresh) {
+    StartChip({{"stage", "tpl"}, {"partitions", {{"boot", 4096}}}});
+    const auto before = Run({Client(), "1", "2", "ctrl-out:0x01:0:0x100:a1b2c3d4", "reset"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(ChipStatus(0)["devnum"], 3);
+    const std::string partition = ChipStatus(0)["partitions"]["boot"]["file"];
+    {
+        std::ofstream file(partition, std::ios::binary | std::ios::in | std::ios::out);
+        file << "old";
+    }
+
+    const json profiles = json::array({json{{"partitions", {{"boot", 4096}}}}, json{{"bus", 2}}});
+    const auto answer = vchip::AskDaemon(vchip::StatePaths{StateDir()}.Socket(),
+                                         vchip::wire::MessageType::Reload, profiles.dump());
+    ASSERT_TRUE(answer.reached);
+    EXPECT_EQ(answer.result, 0) << answer.payload;
+
+    const auto listed = Run({Client(), "list"});
+    EXPECT_EQ(listed.out,
+              "bus 1 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n"
+              "bus 2 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n");
+    const auto after = Run({Client(), "1", "2", "ctrl-in:0x02:0:0x100:4"});
+    EXPECT_EQ(after.out, "claim 0\nctrl-in 4 00000000\nrelease 0\n");
+    EXPECT_EQ(ChipStatus(0)["stage"], "rom");
+    std::ifstream file(ChipStatus(0)["partitions"]["boot"]["file"].get<std::string>(), std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents, std::string(4096, '\0'));
+
+    const auto refused = vchip::AskDaemon(vchip::StatePaths{StateDir()}.Socket(),
+                                          vchip::wire::MessageType::Reload, R"([{"stage": "x"}])");
+    EXPECT_NE(refused.result, 0);
+    EXPECT_NE(refused.payload.find("stage"), std::string::npos) << refused.payload;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ enum class MessageType : uint32_t {
     Stop,        // daemon shuts down after answering
     Sync,        // answered after everything that arrived before it was handled
     AddFault,    // payload = JSON {"chip": n, "fault": {...}}
+    Reload,      // payload = JSON array of profiles: the chips start afresh
 };
 
 struct Request {

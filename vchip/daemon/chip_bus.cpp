@@ -150,6 +150,18 @@ void ChipBus::RemoveDeviceFiles() {
     for (int bus : bus_folders_created_) ::rmdir(BusFolder(bus).c_str());
 }
 
+bool ChipBus::ReplaceChips(const std::vector<Profile>& profiles, std::string& error) {
+    RemoveDeviceFiles();
+    for (const Slot& slot : slots_)
+        for (const auto& [name, path] : slot.partition_files) ::unlink(path.c_str());
+    slots_.clear();
+    history_.clear();
+    last_devnum_.clear();
+    bus_folders_created_.clear();
+    open_handles_.clear();
+    return AddChips(profiles, error);
+}
+
 // As the kernel does: the number after the last one given out on the bus,
 // wrapping after 127 and skipping numbers in use.
 int ChipBus::NextDevnum(int bus) {

@@ -49,6 +49,11 @@ public:
     bool AddFault(const nlohmann::json& request, std::string& error);
     // Removes the device files and bus folders this bus created.
     void RemoveDeviceFiles();
+    // Takes every chip off the bus (device files, partition files, handles,
+    // device-number history) and puts these on it instead, as a fresh start
+    // would. Lets a test suite share one daemon and still start each test
+    // from a known chip.
+    bool ReplaceChips(const std::vector<Profile>& profiles, std::string& error);
 
 private:
     struct Slot {

@@ -257,6 +257,24 @@ bool Server::HandleOne(Connection& connection, const wire::Request& request, std
             }
             return Send(connection, response, {});
         }
+        case wire::MessageType::Reload: {
+            // Hang-ups of earlier clients first, so their closes stay before the reload.
+            DrainOthers(connection.id);
+            std::string error;
+            std::vector<Profile> profiles;
+            const auto json = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+            if (!json.is_array()) error = "reload: expected an array of profiles";
+            for (size_t i = 0; error.empty() && i < json.size(); ++i) {
+                auto profile = ParseProfile(json[i], error);
+                if (profile) profiles.push_back(std::move(*profile));
+            }
+            if (error.empty()) bus_->ReplaceChips(profiles, error);
+            if (!error.empty()) {
+                response.result = -EINVAL;
+                return Send(connection, response, {reinterpret_cast<const uint8_t*>(error.data()), error.size()});
+            }
+            return Send(connection, response, {});
+        }
         default: {
             const BusReply reply = bus_->Handle(connection.id, request, payload);
             return Send(connection, reply.response, reply.payload);

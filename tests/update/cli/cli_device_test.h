@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control_transfers.h"
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace cli_test {
@@ -34,22 +35,8 @@ inline std::string DeviceName(int bus, int devnum) {
     return name;
 }
 
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-// `count` bytes first, first + 1, ... (wrapping).
-inline std::vector<uint8_t> Counting(int first, int count) {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < count; ++i) bytes.push_back(static_cast<uint8_t>(first + i));
-    return bytes;
-}
+using test_bytes::Counting;
+using test_bytes::Hex;
 
 // A boot-ROM chip at bus/devnum whose identify reply is `identify`.
 inline json RomChip(const std::vector<uint8_t>& identify, int bus = 1, int devnum = 2) {
@@ -59,7 +46,7 @@ inline json RomChip(const std::vector<uint8_t>& identify, int bus = 1, int devnu
 
 using vchip_test::Control;
 
-class CliDeviceTest : public vchip_test::VchipFixture {
+class CliDeviceTest : public vchip_test::SharedVchipFixture {
   protected:
     std::vector<json> Controls() { return vchip_test::ControlEntries(Requests()); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control_transfers.h"
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace {
@@ -23,25 +24,9 @@ std::string Repeat(const std::string& hex, int times) {
 }
 
 // Hex of bytes first, first+1, ... (wrapping), `count` of them.
-std::string Counting(int first, int count) {
-    std::string text;
-    char pair[3];
-    for (int i = 0; i < count; ++i) {
-        snprintf(pair, sizeof pair, "%02x", (first + i) & 0xFF);
-        text += pair;
-    }
-    return text;
-}
+std::string Counting(int first, int count) { return test_bytes::Hex(test_bytes::Counting(first, count)); }
 
-std::string AsciiHex(const std::string& text) {
-    std::string hex;
-    char pair[3];
-    for (unsigned char c : text) {
-        snprintf(pair, sizeof pair, "%02x", c);
-        hex += pair;
-    }
-    return hex;
-}
+using test_bytes::TextHex;
 
 // A 128-byte large-memory / media-read record: total length at bytes 4..7,
 // block size at 64..65.
@@ -58,7 +43,7 @@ std::string LargeRecord(uint32_t total, uint16_t block) {
     return hex;
 }
 
-class LinkDeviceTest : public vchip_test::VchipFixture {
+class LinkDeviceTest : public vchip_test::SharedVchipFixture {
 protected:
     vchip_test::RunResult Probe(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {LINK_PROBE_PATH};
@@ -92,8 +77,8 @@ struct IoctlCase {
 
 std::vector<IoctlCase> IoctlCases() {
     const std::string write_200 = "00000100" + Counting(0, 196);
-    const std::string tpl_record = AsciiHex("printenv") + Repeat("00", 56) + "01020304";
-    const std::string bulk_record = AsciiHex("disk_initial 0") + Repeat("00", 50) + "00000000";
+    const std::string tpl_record = TextHex("printenv") + Repeat("00", 56) + "01020304";
+    const std::string bulk_record = TextHex("disk_initial 0") + Repeat("00", 50) + "00000000";
     return {
         {"read mem asks at most 64 bytes", "basic", "0x80002000", "00100000", "4", "100", "0",
          "", Control{0xC0, 0x02, 0x0000, 0x1000, 64, 50000, std::nullopt}},
@@ -217,8 +202,8 @@ TEST_F(LinkDeviceTest, RunReturnsOneWhenTheDeviceFails) {
 // the handler's message with the libusb result.
 TEST_F(LinkDeviceTest, FailedTransfersAreReported) {
     StartChip({{"faults", json::array({{{"kind", "control_error"}, {"count", -1}, {"errno", "EPIPE"}}})}});
-    const std::string tpl_record = AsciiHex("printenv") + Repeat("00", 60);
-    const std::string bulk_record = AsciiHex("reset") + Repeat("00", 63);
+    const std::string tpl_record = TextHex("printenv") + Repeat("00", 60);
+    const std::string bulk_record = TextHex("reset") + Repeat("00", 63);
     struct Case {
         std::vector<std::string> args;
         std::string message_prefix;

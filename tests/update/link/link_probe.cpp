@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ZrvLibusb.h"
+#include "test_bytes.h"
 #include "ZrvUsbScanX3.h"
 
 namespace {
@@ -42,15 +43,7 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
     return bytes;
 }
 
-std::string ToHex(const uint8_t* bytes, size_t size) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < size; ++i) {
-        snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
+using test_bytes::Hex;
 
 uint32_t Number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
@@ -114,8 +107,8 @@ int Ioctl(ZrvUsbDrv& drv, int argc, char** argv) {
                                             nullptr);
     printf("ret=%d count=%s in=%s out=%s\n", ret,
            count == kUntouchedCount ? "untouched" : std::to_string(count).c_str(),
-           in_buf ? ToHex(in_buf, in_len).c_str() : "null",
-           out_buf ? ToHex(out_buf, out_len).c_str() : "null");
+           in_buf ? Hex(in_buf, in_len).c_str() : "null",
+           out_buf ? Hex(out_buf, out_len).c_str() : "null");
     free(in_buf);
     free(out_buf);
     return 0;
@@ -129,7 +122,7 @@ int Bulk(ZrvUsbDrv& drv, bool read, const char* argument) {
         std::vector<uint8_t> buffer(len ? len : 1);
         ret = usbReadFile(&drv, buffer.data(), len, &count, nullptr);
         printf("ret=%d count=%u data=%s\n", ret, count,
-               ToHex(buffer.data(), count <= len ? count : 0).c_str());
+               Hex(buffer.data(), count <= len ? count : 0).c_str());
     } else {
         const std::vector<uint8_t> data = FromHex(argument);
         ret = usbWriteFile(&drv, data.data(), static_cast<uint32_t>(data.size()), &count, nullptr);
@@ -152,7 +145,7 @@ int Direct(void* device, int argc, char** argv) {
         const int ret = Zrv_Libusb_Ctrl_RdWr(device, Number(argv[3]),
                                              reinterpret_cast<char*>(data.data()), length,
                                              read ? 1 : 0, kDirectTimeoutMs);
-        printf("ret=%d data=%s\n", ret, read && length > 0 ? ToHex(data.data(), data.size()).c_str() : "");
+        printf("ret=%d data=%s\n", ret, read && length > 0 ? Hex(data.data(), data.size()).c_str() : "");
         return 0;
     }
     if (scenario == "password" && argc >= 3) {
@@ -170,7 +163,7 @@ int Direct(void* device, int argc, char** argv) {
                                                 size, static_cast<int>(strtol(argv[3], nullptr, 0)),
                                                 static_cast<int>(strtol(argv[4], nullptr, 0)));
         printf("ret=%d data=%s\n", ret,
-               ToHex(buffer.data(), ret > 0 ? static_cast<size_t>(ret) : 0).c_str());
+               Hex(buffer.data(), ret > 0 ? static_cast<size_t>(ret) : 0).c_str());
         return 0;
     }
     return 2;
