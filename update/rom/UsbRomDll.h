@@ -52,6 +52,30 @@ int ZrvUsbRunBinCode(ZrvUsbRomRW* request);
 // otherwise libusb's negative result of the reset.
 int ZrvResetDev(ZrvUsbRomRW* request);
 
+// Large memory write (request 0x11, then bulk OUT in pieces of at most 4 KiB):
+// `bufferLen` bytes of `buffer` (at most 65536) to chip memory at `address`.
+// Large memory read (request 0x12, then bulk IN in calls of up to 64 KiB):
+// `bufferLen` bytes of chip memory at `address` into `buffer`.
+// Both store the bytes moved at `pActualLen` once the link opened.
+// 0 all moved; -1, -2, -3 a probe refused bufferLen, hDevice, buffer;
+// -4 link not opened; -6 fewer bytes moved (command refused three times, a
+// transfer failed, or six in a row moved nothing).
+int ZrvUsbWriteLargeMem(ZrvUsbRomRW* request);
+int ZrvUsbReadLargeMem(ZrvUsbRomRW* request);
+
+// Bootloader text command (request 0x30): `buffer` is the 68-byte command
+// text block (64 text bytes, wValue, wIndex). 0; -1 link not opened; -2 the
+// link failed or refused (a length other than 68); -3 an exception.
+int ZrvUsbTplCmd(ZrvUsbRomRW* request);
+// The bootloader's 64-byte status reply (request 0x31) into `buffer`
+// (`bufferLen` 64; its first 4 bytes are sent as wValue and wIndex).
+// 0; -1 link not opened; -2 the link failed, refused, or timed out.
+int ZrvUsbReadStatus(ZrvUsbRomRW* request);
+// Bulk command (request 0x34) and its replies on bulk IN, read every 3 s while
+// they begin with "Continue:34", for up to 1,200,000 ms.
+// 0 the final reply begins with "success"; -926 link not opened; -2 otherwise.
+int ZrvUsbBulkCmd(ZrvUsbRomRW* request);
+
 // Not implemented on this platform: each prints so (without a line end),
 // touches none of its arguments and returns 0.
 int ZrvGetUpdateComplete(const char* deviceName, char* text, unsigned long* value);

@@ -8,6 +8,16 @@
 //   rom_probe reset | reset-null      ZrvResetDev on the device / on null
 //   rom_probe stubs                   both stubs; whether the text stayed
 //   rom_probe probes                  the parameter probes on null and non-null
+//   rom_probe writelarge ADDR LEN...  one large write per LEN (bytes i * 7 + 1)
+//                                     at ADDR, ADDR + LEN, ...; result, count,
+//                                     WriteSeqNum after each
+//   rom_probe readlarge ADDR FILL LEN...  one large read per LEN into a buffer
+//                                     filled with FILL; result, count,
+//                                     ReadSeqNum and the bytes read
+//   rom_probe tplcmd TEXT [LEN]       ZrvUsbTplCmd with TEXT's block (LEN
+//                                     overrides bufferLen 68)
+//   rom_probe status                  ZrvUsbReadStatus into a zeroed buffer
+//   rom_probe bulkcmd TEXT            ZrvUsbBulkCmd with TEXT's block
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +25,7 @@
 #include <vector>
 
 #include "UsbRomDll.h"
+#include "UsbRomDrv.h"
 #include "ZrvUsbScanX3.h"
 
 namespace {
@@ -99,6 +110,56 @@ int main(int argc, char** argv) {
     }
     if (scenario == "reset") {
         std::printf("result=%d\n", ZrvResetDev(&record));
+        return 0;
+    }
+    if (scenario == "writelarge" && argc >= 4) {
+        uint32_t address = Number(argv[2]);
+        for (int i = 3; i < argc; ++i) {
+            std::vector<uint8_t> data(Number(argv[i]) + 1);
+            for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + 1);
+            record.buffer = data.data();
+            record.bufferLen = Number(argv[i]);
+            record.address = address;
+            count = 0xFFFFFFFF;
+            const int result = ZrvUsbWriteLargeMem(&record);
+            std::printf("result=%d count=%u seq=%d\n", result, count, WriteSeqNum);
+            address += record.bufferLen;
+        }
+        return 0;
+    }
+    if (scenario == "readlarge" && argc >= 5) {
+        uint32_t address = Number(argv[2]);
+        for (int i = 4; i < argc; ++i) {
+            std::vector<uint8_t> data(Number(argv[i]) + 1, static_cast<uint8_t>(Number(argv[3])));
+            record.buffer = data.data();
+            record.bufferLen = Number(argv[i]);
+            record.address = address;
+            count = 0xFFFFFFFF;
+            const int result = ZrvUsbReadLargeMem(&record);
+            std::printf("result=%d count=%u seq=%d data=", result, count, ReadSeqNum);
+            for (uint32_t k = 0; k < record.bufferLen && k < 32; ++k) std::printf("%02x", data[k]);
+            std::printf("\n");
+            address += record.bufferLen;
+        }
+        return 0;
+    }
+    if ((scenario == "tplcmd" || scenario == "bulkcmd") && argc >= 3) {
+        uint8_t block[128] = {};
+        std::strncpy(reinterpret_cast<char*>(block), argv[2], 63);
+        block[66] = 1;
+        record.buffer = block;
+        record.bufferLen = argc >= 4 ? Number(argv[3]) : 68;
+        const int result = scenario == "tplcmd" ? ZrvUsbTplCmd(&record) : ZrvUsbBulkCmd(&record);
+        std::printf("|result=%d\n", result);
+        return 0;
+    }
+    if (scenario == "status") {
+        uint8_t reply[65] = {};
+        record.buffer = reply;
+        record.bufferLen = 64;
+        record.pActualLen = nullptr;
+        const int result = ZrvUsbReadStatus(&record);
+        std::printf("|result=%d reply=%s\n", result, reinterpret_cast<char*>(reply));
         return 0;
     }
     return 2;
