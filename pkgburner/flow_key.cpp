@@ -1,6 +1,8 @@
 // Reading and formatting the image key file.
 #include "flow_key.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,13 @@ struct wiped_buffer {
 };
 
 }  // namespace
+
+bool flow_key_exposed(const char* path, unsigned& mode) {
+    struct stat status {};
+    if (stat(path, &status) != 0) return false;
+    mode = status.st_mode & 07777u;
+    return (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
 
 void flow_key_wipe(void* data, std::size_t size) {
     explicit_bzero(data, size);

@@ -45,5 +45,10 @@ std::string flow_key_describe(const flow_key_result& result);
 // The file text for a key and IV (comment line, key=, iv=).
 std::string flow_key_format(const flow_key& key);
 
+// True when the key file grants group or other users any access; `mode` gets
+// its permission bits. A file that cannot be examined counts as not exposed
+// (reading it reports the problem).
+bool flow_key_exposed(const char* path, unsigned& mode);
+
 // Overwrites key material so that it does not linger in memory.
 void flow_key_wipe(void* data, std::size_t size);

@@ -2,6 +2,8 @@
 // state and a fresh unpack folder, and runs the flow's entry module with the
 // command line. Exit status 0 when the entry returns a true value, 207 when it
 // does not or fails, 1 when the run cannot start.
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <lua.hpp>
@@ -36,12 +38,23 @@ bool load_image_key(const std::string& path) {
     std::copy(std::begin(key.key), std::end(key.key), keyCbc);
     std::copy(std::begin(key.iv), std::end(key.iv), iv);
     flow_key_wipe(&key, sizeof key);
+    unsigned mode = 0;
+    if (flow_key_exposed(path.c_str(), mode)) {
+        zrv_log_out(kMsgTag, "Warning: key file %s is open to other users (mode %04o); chmod 600 it\n", path.c_str(),
+                    mode);
+    }
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every other command line belongs to the flow; only this one is the
+    // host's own, so that an installation can be checked without an image.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("pkgburner %s\n", ZRV_VERSION);
+        return 0;
+    }
     ConfigDir.clear();
     if (get_path_of_executable(ConfigDir) != 0) {
         die("Fail get exe run path\n");

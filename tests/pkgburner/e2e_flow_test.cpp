@@ -76,7 +76,7 @@ TEST_F(FlowHostTest, ImageWithoutEntryModuleEndsIn207) {
         fs::create_directories(folder);
         for (const Item& item : c.items) WriteFile(folder / item.name, item.data);
         const RunResult packed =
-            RunFlowpack({"pack", "--key", key_path_.string(), "-o", image_path_.string(), folder.string()});
+            RunFlowpack({"pack", "--key", key_path_.string(), "-o", image_path_.string(), "--no-entry", folder.string()});
         ASSERT_EQ(packed.status, 0) << c.what << ": " << packed.err;
         const RunResult run = RunPkgburner({});
         EXPECT_EQ(run.status, 207) << c.what;

@@ -222,7 +222,11 @@ TEST_F(FlowHostTest, FileItemIntoAMissingFolderStopsTheInstall) {
 }
 
 TEST_F(FlowHostTest, LuaSyntaxErrorStopsTheInstall) {
-    PackImage({{"data.bin", "d"}, {"bad.lua", "return +"}, {"after.txt", "a"}, {"pkgburner.lua", "return true"}});
+    // flowpack refuses such a module: it is packed as a file and renamed.
+    std::vector<uint8_t> plain = Unseal(
+        PackImage({{"data.bin", "d"}, {"bad.txt", "return +"}, {"after.txt", "a"}, {"pkgburner.lua", "return true"}}));
+    SetItemName(plain, 1, "bad.lua");
+    WriteImage(Reseal(plain));
     const RunResult run = RunPkgburner({});
     EXPECT_EQ(run.status, 1);
     const std::regex expected(

@@ -31,6 +31,15 @@ TEST_F(FlowHostTest, KeygenWritesAPrivateKeyAndNeverOverwrites) {
     EXPECT_EQ(again.err, "flowpack: " + first.string() + " exists; a key file is never overwritten\n");
     EXPECT_EQ(ReadFile(first), text);
 
+    // A missing folder (pkgburner_config/ of a fresh installation) is made.
+    const fs::path fresh = root_ / "fresh" / "pkgburner_config" / "flowpack.key";
+    const RunResult made_folder = RunFlowpack({"keygen", fresh.string()});
+    EXPECT_EQ(made_folder.status, 0) << made_folder.err;
+    EXPECT_EQ(made_folder.out, "flowpack: created folder " + fresh.parent_path().string() +
+                                   "\nflowpack: new key written to " + fresh.string() + "\n");
+    ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
     // A generated key serves both programs.
     fs::copy_file(first, key_path_, fs::copy_options::overwrite_existing);
     PackFlow("return true");
@@ -113,8 +122,8 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
     fs::create_directories(folder / "sub");
     WriteFile(root_ / std::string(32, 'n'), "x");
     WriteFile(root_ / (std::string(31, 'o')), "x");
-    WriteFile(root_ / "dup.lua", "x");
-    WriteFile(folder / "dup.lua", "y");
+    WriteFile(root_ / "dup.lua", "return 1");
+    WriteFile(folder / "dup.lua", "return 2");
     fs::create_directories(config_ / "folder");
     const std::string key = key_path_.string(), out = image_path_.string();
     struct Case {
@@ -137,7 +146,8 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
         {"no output", {"pack", "--key", key, (root_ / "dup.lua").string()}, 2, "-o IMAGE is required"},
         {"no key", {"pack", "-o", out, (root_ / "dup.lua").string()}, 2, "--key KEYFILE is required"},
         {"unknown command", {"unpack"}, 2, "flowpack: unknown command unpack\n"},
-        {"output is a folder", {"pack", "--key", key, "-o", (config_ / "folder").string(), (root_ / "dup.lua").string()},
+        {"output is a folder",
+         {"pack", "--key", key, "-o", (config_ / "folder").string(), "--no-entry", (root_ / "dup.lua").string()},
          1, "flowpack: cannot write " + (config_ / "folder").string() + ": Is a directory\n"},
     };
     for (const Case& c : cases) {
@@ -147,10 +157,134 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
         EXPECT_EQ(ReadBytes(image_path_), old_image) << c.what;
     }
     // A 31-character name is the longest that fits its field.
-    const RunResult longest = RunFlowpack({"pack", "--key", key, "-o", out, (root_ / std::string(31, 'o')).string()});
+    const RunResult longest =
+        RunFlowpack({"pack", "--key", key, "-o", out, "--no-entry", (root_ / std::string(31, 'o')).string()});
     EXPECT_EQ(longest.status, 0) << longest.err;
     // No temporary files remain beside the image.
     EXPECT_EQ(FilesBelow(config_), (std::vector<std::string>{"flowpack.key", "flowpack.zrv"}));
+}
+
+// What a sub-command is asked to do is never a file: help words print the
+// sub-command's usage and touch nothing, option-looking words are refused
+// unless they come after "--".
+TEST_F(FlowHostTest, HelpAndOptionWordsAreNeverFileNames) {
+    const std::vector<uint8_t> old_image = PackFlow("return true");
+    const std::string key = key_path_.string(), out = image_path_.string();
+    WriteFile(root_ / "pkgburner.lua", "return true");
+    const std::string item = (root_ / "pkgburner.lua").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out_begins;
+        std::string err_has;
+    };
+    const Case cases[] = {
+        {{"keygen", "--help"}, 0, "usage: flowpack keygen", ""},
+        {{"keygen", "-h"}, 0, "usage: flowpack keygen", ""},
+        {{"pack", "--help"}, 0, "usage: flowpack pack", ""},
+        {{"pack", "--key", key, "-o", out, item, "-h"}, 0, "usage: flowpack pack", ""},
+        {{"list", "--key", key, out, "--help"}, 0, "usage: flowpack list", ""},
+        {{"--help"}, 0, "usage: flowpack pack", ""},
+        {{"keygen", "-x"}, 2, "", "flowpack: unknown option -x\n"},
+        {{"keygen", "--key"}, 2, "", "flowpack: unknown option --key\n"},
+        {{"pack", "--key", key, "-o", out, item, "--bogus"}, 2, "", "flowpack: unknown option --bogus\n"},
+        {{"pack", "--key", key, "-o", "-q", item}, 2, "", "flowpack: -o needs a value\n"},
+        {{"pack", "--key", "--help-me", "-o", out, item}, 2, "", "flowpack: --key needs a value\n"},
+        {{"list", "--key", key, "-v", out}, 2, "", "flowpack: unknown option -v\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = RunFlowpack(c.arguments);
+        std::string words;
+        for (const std::string& word : c.arguments) words += " " + word;
+        EXPECT_EQ(run.status, c.status) << words << ": " << run.err;
+        EXPECT_EQ(run.out.rfind(c.out_begins, 0), 0u) << words << ": " << run.out;
+        if (c.err_has.empty()) {
+            EXPECT_EQ(run.err, "") << words;
+        } else {
+            EXPECT_NE(run.err.find(c.err_has), std::string::npos) << words << ": " << run.err;
+        }
+    }
+    // Nothing was written: no key or image named after a help or option word.
+    EXPECT_EQ(FilesBelow(root_ / "app"), (std::vector<std::string>{"pkgburner", "pkgburner_config/flowpack.key",
+                                                                   "pkgburner_config/flowpack.zrv"}));
+    for (const char* name : {"--help", "-h", "-x", "--key", "-q", "--bogus", "-v"})
+        EXPECT_FALSE(fs::exists(root_ / name)) << name;
+    EXPECT_EQ(ReadBytes(image_path_), old_image);
+
+    // After "--" such a word is a file name like any other.
+    const RunResult dashed = RunFlowpack({"keygen", "--", "-x"});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_TRUE(fs::exists(root_ / "-x"));
+}
+
+TEST_F(FlowHostTest, EveryToolPrintsTheProjectVersion) {
+    const RunResult flowpack = RunFlowpack({"--version"});
+    EXPECT_EQ(flowpack.status, 0);
+    EXPECT_EQ(flowpack.out, std::string("flowpack ") + ZRV_VERSION + "\n");
+    // pkgburner answers with no image at all; "--version" among other words is the flow's.
+    fs::remove(image_path_);
+    const RunResult host = RunPkgburner({"--version"});
+    EXPECT_EQ(host.status, 0);
+    EXPECT_EQ(host.out, std::string("pkgburner ") + ZRV_VERSION + "\n");
+    EXPECT_EQ(host.err, "");
+    PackFlow("local args = ... io.write(args.n, args[1], args[2]) return true");
+    const RunResult flow = RunPkgburner({"--version", "x"});
+    EXPECT_EQ(flow.status, 0);
+    EXPECT_EQ(flow.out, "2--versionx");
+}
+
+// pack checks what it packs: a module that does not compile, with its file
+// and line, and a flow without its entry module are refused before anything
+// is written.
+TEST_F(FlowHostTest, PackRefusesFlowsThatCannotRun) {
+    const std::vector<uint8_t> old_image = PackFlow("return true");
+    const fs::path folder = root_ / "flow";
+    fs::create_directories(folder);
+    WriteFile(folder / "pkgburner.lua", "local helper = require('helper')\nreturn helper.ok\n");
+    WriteFile(folder / "helper.lua.zrv", "local t = {}\n\nt.ok = (true\nreturn t\n");
+    const std::string key = key_path_.string(), out = image_path_.string();
+
+    const RunResult broken = RunFlowpack({"pack", "--key", key, "-o", out, folder.string()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.err, "flowpack: Lua module does not compile: " + (folder / "helper.lua.zrv").string() +
+                              ":4: ')' expected (to close '(' at line 3) near 'return'\n");
+    EXPECT_EQ(ReadBytes(image_path_), old_image);
+
+    WriteFile(folder / "helper.lua.zrv", "return { ok = true }\n");
+    fs::rename(folder / "pkgburner.lua", root_ / "entry.lua");
+    const RunResult no_entry = RunFlowpack({"pack", "--key", key, "-o", out, folder.string()});
+    EXPECT_EQ(no_entry.status, 1);
+    EXPECT_NE(no_entry.err.find("flowpack: no entry module pkgburner.lua among the items"), std::string::npos)
+        << no_entry.err;
+    EXPECT_EQ(ReadBytes(image_path_), old_image);
+    // Asked for, an image without the entry is written (a library image).
+    EXPECT_EQ(RunFlowpack({"pack", "--key", key, "-o", out, "--no-entry", folder.string()}).status, 0);
+
+    // The entry given as a file of its own, beside a folder: the whole flow runs.
+    fs::rename(root_ / "entry.lua", root_ / "pkgburner.lua");
+    const RunResult packed =
+        RunFlowpack({"pack", "--key", key, "-o", out, folder.string(), (root_ / "pkgburner.lua").string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(RunPkgburner({}).status, 0);
+}
+
+// A key file other users can read still works, but both tools say so.
+TEST_F(FlowHostTest, KeyFileOpenToOthersIsAWarning) {
+    PackFlow("return true");
+    const RunResult quiet = RunFlowpack({"list", "--key", key_path_.string(), image_path_.string()});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(RunPkgburner({}).err, "MSG[TLS]Unpacking0...\n");
+
+    fs::permissions(key_path_, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    const std::string warning = "flowpack: warning: key file " + key_path_.string() +
+                                " is open to other users (mode 0644); chmod 600 " + key_path_.string() + "\n";
+    const RunResult listed = RunFlowpack({"list", "--key", key_path_.string(), image_path_.string()});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, warning);
+    const RunResult run = RunPkgburner({});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "MSG[TLS]Warning: key file " + key_path_.string() +
+                           " is open to other users (mode 0644); chmod 600 it\nMSG[TLS]Unpacking0...\n");
 }
 
 }  // namespace

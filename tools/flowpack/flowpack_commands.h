@@ -10,22 +10,33 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// pack --key KEYFILE -o IMAGE ITEM...
+// pack --key KEYFILE -o IMAGE [--no-entry] [--] ITEM...
 int flowpack_pack(const std::vector<std::string>& arguments);
-// list --key KEYFILE IMAGE
+// list --key KEYFILE [--] IMAGE
 int flowpack_list(const std::vector<std::string>& arguments);
-// keygen KEYFILE
+// keygen [--] KEYFILE
 int flowpack_keygen(const std::vector<std::string>& arguments);
 
-// Shared option parsing: "--key KEYFILE" and "-o IMAGE" in any order before
-// the positional arguments. Returns false (after printing why) on a bad line.
+// Which options a sub-command takes.
+struct flowpack_option_set {
+    bool key = false;       // --key KEYFILE (then required)
+    bool output = false;    // -o IMAGE (then required)
+    bool no_entry = false;  // --no-entry
+};
+
+// Shared option parsing: the options of the set in any order and place; "--"
+// ends them. Every other word that begins with '-' is refused, and so is an
+// option value that looks like an option, so that a mistyped option never
+// becomes a file name. Returns false (after printing why) on a bad line.
 struct flowpack_options {
     std::string key_file;
     std::string output;
+    bool no_entry = false;
     std::vector<std::string> positional;
 };
-bool flowpack_parse_options(const std::vector<std::string>& arguments, bool allow_output,
+bool flowpack_parse_options(const std::vector<std::string>& arguments, const flowpack_option_set& allowed,
                             flowpack_options& options);
 
-// Reads the key file into the process's image key; prints why on failure.
+// Reads the key file into the process's image key; prints why on failure and
+// warns when other users can read the file.
 bool flowpack_load_key(const std::string& path);

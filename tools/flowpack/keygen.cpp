@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "flow_key.h"
 #include "flowpack_commands.h"
@@ -46,11 +47,13 @@ bool write_all(int descriptor, const char* data, std::size_t size) {
 }  // namespace
 
 int flowpack_keygen(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 1) {
+    flowpack_options options;
+    if (!flowpack_parse_options(arguments, flowpack_option_set{}, options)) return kExitUsage;
+    if (options.positional.size() != 1) {
         std::fputs("flowpack: usage: flowpack keygen KEYFILE\n", stderr);
         return kExitUsage;
     }
-    const char* path = arguments[0].c_str();
+    const char* path = options.positional[0].c_str();
     flow_key key{};
     if (!fill_random(key.key, sizeof key.key) || !fill_random(key.iv, sizeof key.iv)) {
         std::fprintf(stderr, "flowpack: no random bytes from the system: %s\n", std::strerror(errno));
@@ -59,6 +62,13 @@ int flowpack_keygen(const std::vector<std::string>& arguments) {
     std::string text = flow_key_format(key);
     flow_key_wipe(&key, sizeof key);
 
+    // The key's folder (usually pkgburner_config/ beside pkgburner) may not
+    // exist yet on a fresh installation.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code folder_error;
+    if (!folder.empty() && std::filesystem::create_directories(folder, folder_error)) {
+        std::printf("flowpack: created folder %s\n", folder.c_str());
+    }
     const int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kKeyFileMode);
     if (descriptor < 0) {
         const int error = errno;

@@ -23,7 +23,7 @@ struct buffer_free {
 
 int flowpack_list(const std::vector<std::string>& arguments) {
     flowpack_options options;
-    if (!flowpack_parse_options(arguments, false, options)) return kExitUsage;
+    if (!flowpack_parse_options(arguments, flowpack_option_set{.key = true}, options)) return kExitUsage;
     if (options.positional.size() != 1) {
         std::fputs("flowpack: list needs exactly one IMAGE\n", stderr);
         return kExitUsage;

@@ -9,42 +9,95 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: flowpack pack --key KEYFILE -o IMAGE ITEM...\n"
+constexpr char kPackUsage[] =
+    "usage: flowpack pack --key KEYFILE -o IMAGE [--no-entry] [--] ITEM...\n"
     "         pack files (and the regular files of folders) into a resource image;\n"
-    "         each item is stored under its file name, *.lua and *.zrv as Lua modules\n"
-    "       flowpack list --key KEYFILE IMAGE\n"
-    "         check an image as pkgburner does and list its items\n"
-    "       flowpack keygen KEYFILE\n"
+    "         each item is stored under its file name, *.lua and *.zrv as Lua modules.\n"
+    "         Every Lua module must compile, and the entry module pkgburner.lua must\n"
+    "         be among the items unless --no-entry is given\n";
+constexpr char kListUsage[] =
+    "usage: flowpack list --key KEYFILE [--] IMAGE\n"
+    "         check an image as pkgburner does and list its items\n";
+constexpr char kKeygenUsage[] =
+    "usage: flowpack keygen [--] KEYFILE\n"
     "         write a new random key and IV (mode 0600; an existing file is kept)\n";
+constexpr char kVersionUsage[] =
+    "       flowpack --version\n"
+    "         print the version\n";
+
+struct command {
+    const char* name;
+    int (*run)(const std::vector<std::string>&);
+    const char* usage;
+};
+
+constexpr command kCommands[] = {
+    {"pack", flowpack_pack, kPackUsage},
+    {"list", flowpack_list, kListUsage},
+    {"keygen", flowpack_keygen, kKeygenUsage},
+};
+
+void print_usage(FILE* stream) {
+    // The sub-command texts after the first begin with "usage:" too; align them.
+    for (const command& entry : kCommands) {
+        const char* text = entry.usage;
+        if (&entry != &kCommands[0]) {
+            std::fputs("      ", stream);
+            text += std::strlen("usage:");
+        }
+        std::fputs(text, stream);
+    }
+    std::fputs(kVersionUsage, stream);
+}
+
+// "--help" or "-h" before any "--".
+bool asks_for_help(const std::vector<std::string>& arguments) {
+    for (const std::string& word : arguments) {
+        if (word == "--") return false;
+        if (word == "--help" || word == "-h") return true;
+    }
+    return false;
+}
+
+bool looks_like_option(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
 }  // namespace
 
-bool flowpack_parse_options(const std::vector<std::string>& arguments, bool allow_output,
+bool flowpack_parse_options(const std::vector<std::string>& arguments, const flowpack_option_set& allowed,
                             flowpack_options& options) {
+    bool options_ended = false;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& word = arguments[index];
-        const bool is_key = word == "--key";
-        const bool is_output = allow_output && word == "-o";
-        if (!is_key && !is_output) {
-            if (word.size() > 1 && word[0] == '-' && options.positional.empty()) {
-                std::fprintf(stderr, "flowpack: unknown option %s\n", word.c_str());
-                return false;
-            }
+        if (options_ended || !looks_like_option(word)) {
             options.positional.push_back(word);
             continue;
         }
-        if (index + 1 >= arguments.size()) {
+        if (word == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (allowed.no_entry && word == "--no-entry") {
+            options.no_entry = true;
+            continue;
+        }
+        std::string* value = nullptr;
+        if (allowed.key && word == "--key") value = &options.key_file;
+        if (allowed.output && word == "-o") value = &options.output;
+        if (value == nullptr) {
+            std::fprintf(stderr, "flowpack: unknown option %s\n", word.c_str());
+            return false;
+        }
+        if (index + 1 >= arguments.size() || looks_like_option(arguments[index + 1])) {
             std::fprintf(stderr, "flowpack: %s needs a value\n", word.c_str());
             return false;
         }
-        (is_key ? options.key_file : options.output) = arguments[++index];
+        *value = arguments[++index];
     }
-    if (options.key_file.empty()) {
+    if (allowed.key && options.key_file.empty()) {
         std::fputs("flowpack: --key KEYFILE is required\n", stderr);
         return false;
     }
-    if (allow_output && options.output.empty()) {
+    if (allowed.output && options.output.empty()) {
         std::fputs("flowpack: -o IMAGE is required\n", stderr);
         return false;
     }
@@ -61,23 +114,38 @@ bool flowpack_load_key(const std::string& path) {
     std::memcpy(keyCbc, key.key, sizeof keyCbc);
     std::memcpy(iv, key.iv, sizeof iv);
     flow_key_wipe(&key, sizeof key);
+    unsigned mode = 0;
+    if (flow_key_exposed(path.c_str(), mode)) {
+        std::fprintf(stderr, "flowpack: warning: key file %s is open to other users (mode %04o); chmod 600 %s\n",
+                     path.c_str(), mode, path.c_str());
+    }
     return true;
 }
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        print_usage(stderr);
         return kExitUsage;
     }
-    const std::string command = argv[1];
+    const std::string name = argv[1];
     const std::vector<std::string> arguments(argv + 2, argv + argc);
-    if (command == "pack") return flowpack_pack(arguments);
-    if (command == "list") return flowpack_list(arguments);
-    if (command == "keygen") return flowpack_keygen(arguments);
-    if (command == "help" || command == "--help" || command == "-h") {
-        std::fputs(kUsage, stdout);
+    for (const command& entry : kCommands) {
+        if (name != entry.name) continue;
+        if (asks_for_help(arguments)) {
+            std::fputs(entry.usage, stdout);
+            return kExitOk;
+        }
+        return entry.run(arguments);
+    }
+    if (name == "help" || name == "--help" || name == "-h") {
+        print_usage(stdout);
         return kExitOk;
     }
-    std::fprintf(stderr, "flowpack: unknown command %s\n%s", command.c_str(), kUsage);
+    if (name == "--version") {
+        std::printf("flowpack %s\n", ZRV_VERSION);
+        return kExitOk;
+    }
+    std::fprintf(stderr, "flowpack: unknown command %s\n", name.c_str());
+    print_usage(stderr);
     return kExitUsage;
 }

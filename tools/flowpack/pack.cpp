@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+
+#include <lua.hpp>
 
 #include "flow_key.h"
 #include "flowpack_commands.h"
@@ -22,6 +25,43 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kImageFileMode = 0644;
+// The module pkgburner calls; an image without it can only fail on the
+// production PC.
+constexpr char kEntryModule[] = "pkgburner";
+
+struct state_close {
+    void operator()(lua_State* state) const { lua_close(state); }
+};
+
+// What the items collected so far need to be checked against.
+struct collection {
+    std::vector<res_image::item_input> items;
+    std::set<std::string> names;
+    std::unique_ptr<lua_State, state_close> lua{luaL_newstate()};
+};
+
+// Compiles a Lua item the way pkgburner loads it, so that a syntax error is
+// refused here with its file and line instead of failing on the production PC.
+bool compiles(const fs::path& path, const std::vector<uint8_t>& source, lua_State* lua) {
+    const std::string chunk_name = "@" + path.string();
+    const int status = luaL_loadbufferx(lua, reinterpret_cast<const char*>(source.data()), source.size(),
+                                        chunk_name.c_str(), nullptr);
+    if (status == LUA_OK) {
+        lua_pop(lua, 1);
+        return true;
+    }
+    const char* message = lua_tostring(lua, -1);
+    std::fprintf(stderr, "flowpack: Lua module does not compile: %s\n", message ? message : "(no message)");
+    lua_pop(lua, 1);
+    return false;
+}
+
+bool has_entry_module(const std::vector<res_image::item_input>& items) {
+    return std::any_of(items.begin(), items.end(), [](const res_image::item_input& item) {
+        return res_image::kind_of(item.name) == res_image::item_kind::lua_module &&
+               res_image::module_name_of(item.name) == kEntryModule;
+    });
+}
 
 // Reads a whole regular file; prints why on failure.
 bool read_file(const fs::path& path, std::vector<uint8_t>& data) {
@@ -45,29 +85,30 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& data) {
 }
 
 // Adds one file as an item named after the file.
-bool add_file(const fs::path& path, std::vector<res_image::item_input>& items, std::set<std::string>& names) {
+bool add_file(const fs::path& path, collection& collected) {
     const std::string name = path.filename().string();
     if (name.empty() || name.size() >= static_cast<std::size_t>(res_image::kNameSize)) {
         std::fprintf(stderr, "flowpack: item name %s must have 1 to %d characters\n", name.c_str(),
                      res_image::kNameSize - 1);
         return false;
     }
-    if (!names.insert(name).second) {
+    if (!collected.names.insert(name).second) {
         std::fprintf(stderr, "flowpack: two items named %s\n", name.c_str());
         return false;
     }
     res_image::item_input item{name, {}};
     if (!read_file(path, item.data)) return false;
-    items.push_back(std::move(item));
+    if (res_image::kind_of(name) == res_image::item_kind::lua_module && !compiles(path, item.data, collected.lua.get()))
+        return false;
+    collected.items.push_back(std::move(item));
     return true;
 }
 
 // A file becomes one item; a folder contributes its regular files in name order.
-bool add_argument(const std::string& argument, std::vector<res_image::item_input>& items,
-                  std::set<std::string>& names) {
+bool add_argument(const std::string& argument, collection& collected) {
     std::error_code error;
     const fs::file_status status = fs::status(argument, error);
-    if (fs::is_regular_file(status)) return add_file(argument, items, names);
+    if (fs::is_regular_file(status)) return add_file(argument, collected);
     if (!fs::is_directory(status)) {
         std::fprintf(stderr, "flowpack: %s is neither a file nor a folder\n", argument.c_str());
         return false;
@@ -86,7 +127,7 @@ bool add_argument(const std::string& argument, std::vector<res_image::item_input
     }
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
-        if (!add_file(entry, items, names)) return false;
+        if (!add_file(entry, collected)) return false;
     }
     return true;
 }
@@ -128,17 +169,29 @@ bool write_image(const std::string& target, const std::vector<uint8_t>& image) {
 
 int flowpack_pack(const std::vector<std::string>& arguments) {
     flowpack_options options;
-    if (!flowpack_parse_options(arguments, true, options)) return kExitUsage;
+    const flowpack_option_set allowed{.key = true, .output = true, .no_entry = true};
+    if (!flowpack_parse_options(arguments, allowed, options)) return kExitUsage;
     if (options.positional.empty()) {
         std::fputs("flowpack: pack needs at least one ITEM (file or folder)\n", stderr);
         return kExitUsage;
     }
     if (!flowpack_load_key(options.key_file)) return kExitFailed;
 
-    std::vector<res_image::item_input> items;
-    std::set<std::string> names;
+    collection collected;
+    if (!collected.lua) {
+        std::fputs("flowpack: no memory for a Lua state\n", stderr);
+        return kExitFailed;
+    }
     for (const std::string& argument : options.positional) {
-        if (!add_argument(argument, items, names)) return kExitFailed;
+        if (!add_argument(argument, collected)) return kExitFailed;
+    }
+    const std::vector<res_image::item_input>& items = collected.items;
+    if (!options.no_entry && !has_entry_module(items)) {
+        std::fprintf(stderr,
+                     "flowpack: no entry module %s.lua among the items; pkgburner would end with status 207 "
+                     "(give --no-entry to pack without it)\n",
+                     kEntryModule);
+        return kExitFailed;
     }
     std::vector<uint8_t> image = res_image::layout(items);
     if (image.empty()) {

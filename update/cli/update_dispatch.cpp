@@ -8,6 +8,7 @@
 #include "ZrvUsbScanX3.h"
 #include "console.h"
 #include "device_argument.h"
+#include "info_words.h"
 #include "update_cli.h"
 #include "update_routes.h"
 
@@ -63,6 +64,9 @@ bool select_device(int argc, char** argv, ZrvUsbRomRW& record, DeviceArgument& a
 }
 
 int dispatch(int argc, char** argv) {
+    if (answer_info_words(argc, argv)) {
+        return 0;
+    }
     if (argc <= 1 || std::strcmp(argv[1], "help") == 0) {
         update_help();
         return 0;

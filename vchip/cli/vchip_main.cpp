@@ -44,7 +44,7 @@ const char* const kUsage =
     "  dump    copy a chip's partition into a file\n"
     "  stop    stop the daemon\n"
     "Every command takes --dir DIR (default: $VCHIP_DIR, else $XDG_RUNTIME_DIR/vchip,\n"
-    "else ./.vchip) and --help.\n";
+    "else ./.vchip) and --help. vchip --version prints the version.\n";
 
 const char* const kStartHelp =
     "usage: vchip start [--dir DIR] [--profile FILE]... [--devices N] [--data-cap BYTES]\n"
@@ -279,6 +279,10 @@ int DumpPartition(const Options& options) {
 }
 
 int Main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vchip %s\n", ZRV_VERSION);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? kExitUsage : 0;

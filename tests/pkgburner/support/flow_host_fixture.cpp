@@ -111,6 +111,7 @@ void FlowHostTest::SetUp() {
     image_path_ = config_ / "flowpack.zrv";
     key_path_ = config_ / "flowpack.key";
     WriteFile(key_path_, TestKeyFileText());
+    fs::permissions(key_path_, fs::perms::owner_read | fs::perms::owner_write);
     spy_log_ = root_ / "unpack-dirs.log";
 }
 
@@ -188,6 +189,8 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        // A stray relative file name lands in the test's folder, where tests look for it.
+        if (chdir(root_.c_str()) != 0) _exit(124);
         if (child_address_space_limit_ != 0) {
             const rlimit limit{child_address_space_limit_, child_address_space_limit_};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
@@ -220,6 +223,12 @@ std::vector<uint8_t> FlowHostTest::PackImage(const std::vector<Item>& items) {
     const fs::path folder = root_ / ("items" + std::to_string(pack_count_++));
     fs::create_directories(folder);
     std::vector<std::string> arguments = {"pack", "--key", key_path_.string(), "-o", image_path_.string()};
+    // Images without the entry module are built on purpose here.
+    const bool entry = std::any_of(items.begin(), items.end(), [](const Item& item) {
+        return res_image::kind_of(item.name) == res_image::item_kind::lua_module &&
+               res_image::module_name_of(item.name) == "pkgburner";
+    });
+    if (!entry) arguments.push_back("--no-entry");
     for (const Item& item : items) {
         WriteFile(folder / item.name, item.data);
         arguments.push_back((folder / item.name).string());
