@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "ZrvAccessHint.h"
 #include "ZrvLinkWire.h"
 #include "Zrvdbglog.h"
 
@@ -63,14 +64,18 @@ extern "C" int OpenUsbDevice(ZrvUsbDrv* drv) {
         print_misuse("OpenUsbDevice", kOpenMisuseLine, drv);
         return 0;
     }
+    errno = 0;
     usb_dev_handle* handle = usb_open(drv->hDevice);
     if (!handle) {
+        const int error = errno;
         zrv_printf("[LUSB]Fail open device[%s]\n", usb_strerror());
+        zrv_hint_if_access_denied(error);
         return 0;
     }
     const int claimed = usb_claim_interface(handle, kInterface);
     if (claimed != 0) {
         zrv_printf("[LUSB]Fail in claim interface, ret[%d], err[%s]\n", claimed, usb_strerror());
+        zrv_hint_if_access_denied(-claimed);
         usb_close(handle);  // the record stays closed, so nobody else would close it
         return 0;
     }

@@ -72,7 +72,7 @@ bool ParseDevicePath(const char* path, int& bus, int& devnum) {
     return ParseAfter(path, prefixes.given, bus, devnum) || ParseAfter(path, prefixes.resolved, bus, devnum);
 }
 
-void RegisterDeviceFile(int fd, int bus, int devnum) {
+void RegisterDeviceFile(int fd, int bus, int devnum, bool writable) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return;
     Table& table = TheTable();
@@ -80,6 +80,7 @@ void RegisterDeviceFile(int fd, int bus, int devnum) {
     DeviceFile file;
     file.bus = bus;
     file.devnum = devnum;
+    file.writable = writable;
     file.device = status.st_dev;
     file.inode = status.st_ino;
     table.files[fd] = std::move(file);

@@ -17,6 +17,7 @@ struct DeviceFile {
     int devnum = 0;
     dev_t device = 0;  // identity of the open file, to notice a reused descriptor
     ino_t inode = 0;
+    bool writable = true;                    // opened for writing: usbfs takes ioctls only then
     bool announced = false;                  // "open" sent to the daemon
     std::deque<usbdevfs_urb*> completed;     // reapable
     std::vector<usbdevfs_urb*> pending;      // never answered; only a discard ends them
@@ -26,7 +27,7 @@ struct DeviceFile {
 bool ParseDevicePath(const char* path, int& bus, int& devnum);
 
 // Registers a freshly opened descriptor of a device file.
-void RegisterDeviceFile(int fd, int bus, int devnum);
+void RegisterDeviceFile(int fd, int bus, int devnum, bool writable);
 // Forgets a descriptor; returns the entry it had, if any.
 std::optional<DeviceFile> ForgetDeviceFile(int fd);
 // Runs `action` on the entry of fd under the table's lock; false when fd is

@@ -231,11 +231,22 @@ int HandleUsbfs(int fd, unsigned long request, void* argument) {
     }
 }
 
-int OpenCommon(int fd, const char* path) {
+// The device files are real files, so the kernel already applies their mode
+// and owner to the open itself; what the bridge adds is usbfs's rule for the
+// descriptor: libusb falls back to a read-only open, on which every ioctl
+// fails with EPERM.
+int OpenCommon(int fd, const char* path, int flags) {
     int bus = 0;
     int devnum = 0;
-    if (fd >= 0 && ParseDevicePath(path, bus, devnum)) RegisterDeviceFile(fd, bus, devnum);
+    if (fd >= 0 && ParseDevicePath(path, bus, devnum))
+        RegisterDeviceFile(fd, bus, devnum, (flags & O_ACCMODE) != O_RDONLY);
     return fd;
+}
+
+bool Writable(int fd) {
+    bool writable = false;
+    WithDeviceFile(fd, [&](DeviceFile& file) { writable = file.writable; });
+    return writable;
 }
 
 mode_t ModeArgument(int flags, va_list arguments) {
@@ -277,6 +288,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     if (!IsDeviceFile(fd)) return Real().ioctl(fd, request, argument);
+    if (!Writable(fd)) return Fail(EPERM);
     return HandleUsbfs(fd, request, argument);
 }
 
@@ -285,7 +297,7 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = ModeArgument(flags, arguments);
     va_end(arguments);
-    return OpenCommon(Real().open(path, flags, mode), path);
+    return OpenCommon(Real().open(path, flags, mode), path, flags);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -293,7 +305,7 @@ int open64(const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = ModeArgument(flags, arguments);
     va_end(arguments);
-    return OpenCommon(Real().open64(path, flags, mode), path);
+    return OpenCommon(Real().open64(path, flags, mode), path, flags);
 }
 
 int close(int fd) {

@@ -1,0 +1,82 @@
+// A user without rights to the device: the kernel refuses the read-write open
+// of the device file, libusb falls back to a read-only one, and usbfs refuses
+// the claim. `update` keeps its console messages and explains the fix on
+// standard error. As root the run drops to the user nobody; as another user
+// the device file is made read-only.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_device_test.h"
+
+namespace cli_test {
+namespace {
+
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr uid_t kNobody = 65534;
+
+const std::string kHint =
+    "update: no permission to use the USB device (Operation not permitted).\n"
+    "update: install the udev rule 60-zorvane-usb-boot.rules (from the packaging folder, or\n"
+    "update: /usr/lib/udev/rules.d/ of the package) into /etc/udev/rules.d/, run\n"
+    "update: 'sudo udevadm control --reload-rules', add yourself to the group plugdev and\n"
+    "update: replug the board; or run update as root.\n";
+
+class PermissionTest : public CliDeviceTest {
+  protected:
+    // The command line that runs `update` without rights to the device file,
+    // or empty when this machine cannot arrange that.
+    std::vector<std::string> Unprivileged(const std::vector<std::string>& args) {
+        const std::string device = DevfsPath() + "/001/002";
+        std::vector<std::string> argv;
+        if (::getuid() == 0) {
+            if (::access(kSetpriv, X_OK) != 0) return {};
+            // nobody must reach the folders, the daemon's socket and the binary.
+            for (const std::string& folder : {Dir(), StateDir(), DevfsPath(), DevfsPath() + "/001"})
+                ::chmod(folder.c_str(), 0755);
+            ::chmod((StateDir() + "/vchip.sock").c_str(), 0666);
+            argv = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                    "--clear-groups"};
+        } else if (::chmod(device.c_str(), 0444) != 0) {
+            return {};
+        }
+        argv.push_back(vchip_test::UpdateBinary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+};
+
+TEST_F(PermissionTest, NoRightsToTheDeviceExplainsTheUdevRule) {
+    StartChip(RomChip({2, 3, 5, 0}));
+    const std::vector<std::string> argv = Unprivileged({"identify"});
+    if (argv.empty()) GTEST_SKIP() << "cannot run without rights to the device file here";
+
+    // The device file keeps what the daemon made of it: root's (or ours), mode 0644.
+    struct stat status {};
+    ASSERT_EQ(::stat((DevfsPath() + "/001/002").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, ::getuid());
+
+    const auto denied = Run(argv);
+    EXPECT_NE(denied.out.find("[LUSB]Fail in claim interface, ret[-1], err[could not claim interface 0: "
+                              "Operation not permitted]\n"),
+              std::string::npos)
+        << denied.out;
+    EXPECT_EQ(denied.err, kHint);
+    EXPECT_NE(denied.status, 0);
+    // Nothing reached the chip.
+    ExpectNoRequests();
+    for (const auto& entry : Transcript()) EXPECT_NE(entry["op"], "claim") << entry.dump();
+
+    EXPECT_EQ(denied.out.find("update:"), std::string::npos) << "the hint stays off standard output";
+
+    // With rights, the same command works.
+    ::chmod((DevfsPath() + "/001/002").c_str(), 0644);
+    const auto allowed = RunUpdate({"identify"});
+    EXPECT_EQ(allowed.status, 0) << allowed.out;
+    EXPECT_EQ(allowed.err, "");
+}
+
+}  // namespace
+}  // namespace cli_test
