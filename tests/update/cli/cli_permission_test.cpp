@@ -34,7 +34,9 @@ class PermissionTest : public CliDeviceTest {
         if (::getuid() == 0) {
             if (::access(kSetpriv, X_OK) != 0) return {};
             // nobody must reach the folders, the daemon's socket and the binary.
-            for (const std::string& folder : {Dir(), StateDir(), DevfsPath(), DevfsPath() + "/001"})
+            const std::string state = StateDir();
+            for (const std::string& folder :
+                 {Dir(), state.substr(0, state.rfind('/')), state, DevfsPath(), DevfsPath() + "/001"})
                 ::chmod(folder.c_str(), 0755);
             ::chmod((StateDir() + "/vchip.sock").c_str(), 0666);
             argv = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
