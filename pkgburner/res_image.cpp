@@ -32,7 +32,10 @@ bool has_magic(const uint8_t* image) {
 }
 
 res_img_item read_item(const uint8_t* image, int32_t index) {
-    const uint8_t* record = image + kHeaderSize + static_cast<int64_t>(index) * kItemSize;
+    return read_record(image + kHeaderSize + static_cast<int64_t>(index) * kItemSize);
+}
+
+res_img_item read_record(const uint8_t* record) {
     return {static_cast<int32_t>(load_le32(record + kDataSizeOffset)),
             load_le32(record + kDataOffsetOffset), record + kNameOffset};
 }

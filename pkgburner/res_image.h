@@ -50,6 +50,8 @@ struct res_img_item {
 };
 // The record must lie inside the image (checked by the caller).
 res_img_item read_item(const uint8_t* image, int32_t index);
+// The same from the kItemSize bytes of one record.
+res_img_item read_record(const uint8_t* record);
 
 // Length of the encrypted area for an image of `img_size` bytes (>= 64):
 // img_size - 64 rounded up to whole blocks.

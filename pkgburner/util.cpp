@@ -117,10 +117,14 @@ bool is_regular_file(const char* path) {
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+void report_open_failure(const char* path) {
+    std::cerr << "fail in open" << path << std::endl;
+}
+
 int _save_stream_as_file(int32_t size, const char* path, const void* data) {
     std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file.is_open()) {
-        std::cerr << "fail in open" << path << std::endl;
+        report_open_failure(path);
         return kSaveOpenFailed;
     }
     if (size > 0) {

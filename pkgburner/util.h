@@ -53,6 +53,9 @@ int64_t get_filesize(const char* path);
 // True when `path`, links followed, names a regular file.
 bool is_regular_file(const char* path);
 
+// Writes "fail in open" and the path on the standard error stream.
+void report_open_failure(const char* path);
+
 // Writes `size` bytes of `data` as the file `path` (created or truncated).
 // 0; 363 when the file cannot be opened; 364 when writing or closing fails.
 int _save_stream_as_file(int32_t size, const char* path, const void* data);

@@ -2,6 +2,7 @@
 // resource image installer with its error report.
 #include "zrv_load_lua_flow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,13 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <new>
+#include <vector>
 
 #include "aes.h"
 #include "crc32.h"
 #include "flow_key.h"
+#include "image_stream.h"
 #include "res_image.h"
 #include "util.h"
 
@@ -51,35 +55,257 @@ struct buffer_free {
     void operator()(uint8_t* buffer) const { std::free(buffer); }
 };
 
-// Checks that the decrypted image can be read in full: the table and every
-// item lie inside img_size and every name is safe to use. Logs and returns
-// the first fault, or 0.
-int check_items(const uint8_t* image, int32_t img_size, int32_t item_count) {
+// Checks that the item table lies inside img_size. Logs and returns the fault, or 0.
+int check_table(int32_t img_size, int32_t item_count) {
     if (item_count <= 0) return 0;
     const int64_t table_end = kHeaderSize + static_cast<int64_t>(item_count) * kItemSize;
     if (table_end > img_size) {
         ZRV_LOG_ERR("res item table of %d items past img sz 0x%x\n", item_count, img_size);
         return kImageTablePastEnd;
     }
-    for (int32_t index = 0; index < item_count; ++index) {
-        const res_img_item item = read_item(image, index);
-        if (!name_is_terminated(item.name)) {
-            ZRV_LOG_ERR("res item[%d] name has no end within %d bytes\n", index, kNameSize);
-            return kImageNameUnterminated;
-        }
-        const char* name = reinterpret_cast<const char*>(item.name);
-        if (item.data_size < 0) {
-            ZRV_LOG_ERR("res item[%d] %s data sz %d < 0\n", index, name, item.data_size);
-            return kImageNegativeDataSize;
-        }
-        if (static_cast<int64_t>(item.data_offset) + item.data_size > img_size) {
+    return 0;
+}
+
+// Checks that one record can be read in full: its data lie inside img_size
+// and its name is safe to use. Returns the fault, or 0; logs it when `log`.
+int check_item(const res_img_item& item, int32_t index, int32_t img_size, bool log) {
+    if (!name_is_terminated(item.name)) {
+        if (log) ZRV_LOG_ERR("res item[%d] name has no end within %d bytes\n", index, kNameSize);
+        return kImageNameUnterminated;
+    }
+    const char* name = reinterpret_cast<const char*>(item.name);
+    if (item.data_size < 0) {
+        if (log) ZRV_LOG_ERR("res item[%d] %s data sz %d < 0\n", index, name, item.data_size);
+        return kImageNegativeDataSize;
+    }
+    if (static_cast<int64_t>(item.data_offset) + item.data_size > img_size) {
+        if (log) {
             ZRV_LOG_ERR("res item[%d] %s data 0x%x+0x%x past img sz 0x%x\n", index, name, item.data_offset,
                         item.data_size, img_size);
-            return kImageDataPastEnd;
         }
-        if (kind_of(name) == item_kind::file && !is_contained_path(name)) {
-            ZRV_LOG_ERR("res item[%d] %s leaves the unpack dir\n", index, name);
-            return kImageNameEscapes;
+        return kImageDataPastEnd;
+    }
+    if (kind_of(name) == item_kind::file && !is_contained_path(name)) {
+        if (log) ZRV_LOG_ERR("res item[%d] %s leaves the unpack dir\n", index, name);
+        return kImageNameEscapes;
+    }
+    return 0;
+}
+
+// The header checks, on the first bytes of an image of `available` bytes
+// (only the first min(64, available) are read). Logs and returns the fault, or 0.
+int check_header(const uint8_t* image, int64_t available, res_img_header* header) {
+    if (available < kHeaderSize) {
+        ZRV_LOG_ERR("res buf sz 0x%x < header sz 0x%x\n", static_cast<int32_t>(available), kHeaderSize);
+        return kImageBufferTooSmall;
+    }
+    if (!has_magic(image)) {
+        ZRV_LOG_ERR("Err lua img magic\n");
+        return -62;
+    }
+    *header = read_header(image);
+    if (header->img_size > available) {
+        ZRV_LOG_ERR("res format img sz 0x%x > bufSz 0x%x\n", header->img_size, static_cast<int32_t>(available));
+        return -66;
+    }
+    if (header->img_size < kHeaderSize) {
+        ZRV_LOG_ERR("res format img sz 0x%x < header sz 0x%x\n", header->img_size, kHeaderSize);
+        return kImageSizeBelowHeader;
+    }
+    const int64_t area = encrypted_area_size(header->img_size);
+    if (kHeaderSize + area > available) {
+        ZRV_LOG_ERR("res encrypted area 0x%llx past bufSz 0x%x\n", static_cast<unsigned long long>(area),
+                    static_cast<int32_t>(available));
+        return kImageAreaPastBuffer;
+    }
+    return 0;
+}
+
+int check_crc(uint32_t stored, uint32_t computed) {
+    if (computed != stored) {
+        ZRV_LOG_ERR("crc err, ori 0x%8x != gen 0x%8x\n", stored, computed);
+        return -74;
+    }
+    return 0;
+}
+
+// Pushes package.preload and stores its stack index. 0 or kImageNoPreloadTable.
+int push_preload(lua_State* L, int* preload) {
+    if (lua_getglobal(L, "package") != LUA_TTABLE || lua_getfield(L, -1, "preload") != LUA_TTABLE) {
+        ZRV_LOG_ERR("Fail in get table package.preload\n");
+        return kImageNoPreloadTable;
+    }
+    *preload = lua_gettop(L);
+    return 0;
+}
+
+// Compiles one Lua item into package.preload under its module name. 0, or
+// the load status after logging it with the Lua message.
+int load_lua_item(lua_State* L, int preload, const char* name, const char* data, std::size_t size) {
+    const std::string module = module_name_of(name);
+    lua_settop(L, preload);
+    const int status = luaL_loadbufferx(L, data, size, module.c_str(), nullptr);
+    if (status != LUA_OK) {
+        ZRV_LOG_ERR("err(%d) while load item[%s]\n", status, module.c_str());
+        print_error(L);
+        return status;
+    }
+    lua_setfield(L, preload, module.c_str());
+    return 0;
+}
+
+int report_file_item_failure(const std::string& target) {
+    ZRV_LOG_ERR("Fail save buf as %s\n", target.c_str());
+    return -106;
+}
+
+// The size of the resource file as the reader takes it. 0, -132 or -134.
+int resource_size(const char* path, int32_t* size) {
+    const int64_t file_size = get_filesize(path);
+    if (file_size == 0) {
+        ZRV_LOG_ERR("Fail in get_filesize %s\n", path);
+        return -132;
+    }
+    if (file_size < 0 || file_size > kMaxResourceSize) {
+        ZRV_LOG_ERR("res file %s sz 0x%llx too large\n", path, static_cast<unsigned long long>(file_size));
+        return kReadTooLarge;
+    }
+    *size = static_cast<int32_t>(file_size);
+    return 0;
+}
+
+FILE* open_resource(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) ZRV_LOG_ERR("Fail open file %s\n", path);
+    return file;
+}
+
+int report_short_read(const char* path) {
+    ZRV_LOG_ERR("Fail in read file %s\n", path);
+    return -142;
+}
+
+// An item as the first pass read it, for the second.
+struct streamed_item {
+    int32_t index;
+    int32_t data_size;
+    uint32_t data_offset;
+    std::string name;
+    item_kind kind;
+};
+
+// First pass: decrypts the whole image through the chunk buffer, computes its
+// CRC and checks every record, keeping the records. Logs and returns the
+// first fault, or 0; a read failure sets *read_failed.
+int first_pass(int fd, const char* path, const res_img_header& header, uint8_t* chunk,
+               std::vector<streamed_item>& items, bool* read_failed) {
+    const int32_t img_size = header.img_size;
+    const int32_t count = header.item_count > 0 ? header.item_count : 0;
+    const int64_t table_end = kHeaderSize + static_cast<int64_t>(count) * kItemSize;
+    const bool table_fits = table_end <= img_size;
+    int32_t fault_index = -1;
+    uint8_t fault_record[kItemSize];
+    // Pieces after the header start on record boundaries and hold whole records.
+    auto visit = [&](int64_t offset, const uint8_t* data, std::size_t length) {
+        if (!table_fits || fault_index >= 0) return;
+        const int64_t end = std::min<int64_t>(offset + static_cast<int64_t>(length), table_end);
+        for (int64_t at = std::max<int64_t>(offset, kHeaderSize); at + kItemSize <= end && fault_index < 0;
+             at += kItemSize) {
+            const uint8_t* record = data + (at - offset);
+            const int32_t index = static_cast<int32_t>((at - kHeaderSize) / kItemSize);
+            const res_img_item item = read_record(record);
+            if (check_item(item, index, img_size, false) != 0) {
+                fault_index = index;
+                std::memcpy(fault_record, record, kItemSize);
+                return;
+            }
+            const char* name = reinterpret_cast<const char*>(item.name);
+            items.push_back({index, item.data_size, item.data_offset, name, kind_of(name)});
+        }
+    };
+    uint32_t crc = 0;
+    if (!image_stream::read_pass(fd, img_size, chunk, visit, &crc)) {
+        *read_failed = true;
+        return report_short_read(path);
+    }
+    if (const int fault = check_crc(header.crc, crc); fault != 0) return fault;
+    if (const int fault = check_table(img_size, count); fault != 0) return fault;
+    if (fault_index >= 0) return check_item(read_record(fault_record), fault_index, img_size, true);
+    return 0;
+}
+
+// Second pass: decrypts the image again, routing each item's bytes to its
+// staged file or its Lua source, and checks the CRC once more; only then are
+// the items installed, in table order. Logs and returns the first fault, or 0.
+int second_pass(int fd, const char* path, const res_img_header& header, uint8_t* chunk,
+                std::vector<streamed_item>& items, lua_State* L, const char* unpackDir, bool* read_failed) {
+    int preload = 0;
+    if (L != nullptr) {
+        if (const int fault = push_preload(L, &preload); fault != 0) return fault;
+    }
+    image_stream::file_stage stage(unpackDir != nullptr ? unpackDir : "");
+    std::vector<std::string> sources(items.size());
+    std::vector<std::size_t> routed;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        const streamed_item& item = items[at];
+        const bool wanted = item.kind == item_kind::file ? unpackDir != nullptr : L != nullptr;
+        if (!wanted) continue;
+        if (item.kind == item_kind::file) stage.add(item.index);
+        if (item.data_size > 0) routed.push_back(at);
+    }
+    std::stable_sort(routed.begin(), routed.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].data_offset < items[b].data_offset; });
+    std::size_t next = 0;
+    std::vector<std::size_t> active;
+    auto visit = [&](int64_t offset, const uint8_t* data, std::size_t length) {
+        const int64_t end = offset + static_cast<int64_t>(length);
+        while (next < routed.size() && items[routed[next]].data_offset < end) active.push_back(routed[next++]);
+        for (std::size_t at : active) {
+            const streamed_item& item = items[at];
+            const int64_t first = std::max<int64_t>(offset, item.data_offset);
+            const int64_t last = std::min<int64_t>(end, static_cast<int64_t>(item.data_offset) + item.data_size);
+            if (first >= last) continue;
+            const uint8_t* piece = data + (first - offset);
+            const std::size_t piece_length = static_cast<std::size_t>(last - first);
+            if (item.kind == item_kind::file) {
+                stage.append(item.index, piece, piece_length);
+            } else {
+                sources[at].append(reinterpret_cast<const char*>(piece), piece_length);
+            }
+        }
+        std::erase_if(active, [&](std::size_t at) {
+            return static_cast<int64_t>(items[at].data_offset) + items[at].data_size <= end;
+        });
+    };
+    uint32_t crc = 0;
+    if (!image_stream::read_pass(fd, header.img_size, chunk, visit, &crc)) {
+        *read_failed = true;
+        return report_short_read(path);
+    }
+    // A file changed since the first pass is refused here, with nothing installed.
+    if (const int fault = check_crc(header.crc, crc); fault != 0) return fault;
+
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        const streamed_item& item = items[at];
+        if (item.kind == item_kind::file) {
+            if (unpackDir == nullptr) continue;
+            const std::string target = std::string(unpackDir) + item.name;
+            const image_stream::file_stage::state state = stage.state_of(item.index);
+            if (state == image_stream::file_stage::state::write_failed) {
+                ZRV_LOG_ERR("Fail write %d bytes to %s\n", static_cast<int>(item.data_size), target.c_str());
+                return report_file_item_failure(target);
+            }
+            if (state != image_stream::file_stage::state::ok || !stage.place(item.index, target)) {
+                report_open_failure(target.c_str());
+                return report_file_item_failure(target);
+            }
+            continue;
+        }
+        if (L == nullptr) continue;
+        std::string source = std::move(sources[at]);
+        if (const int status = load_lua_item(L, preload, item.name.c_str(), source.data(), source.size());
+            status != 0) {
+            return status;
         }
     }
     return 0;
@@ -185,79 +411,40 @@ void _decrypt_cbc(uint8_t* data, uint32_t length) {
 }
 
 int save_file_as_buf(const char* path, uint8_t** buffer, int32_t* size) {
-    const int64_t file_size = get_filesize(path);
-    if (file_size == 0) {
-        ZRV_LOG_ERR("Fail in get_filesize %s\n", path);
-        return -132;
-    }
-    if (file_size < 0 || file_size > kMaxResourceSize) {
-        ZRV_LOG_ERR("res file %s sz 0x%llx too large\n", path, static_cast<unsigned long long>(file_size));
-        return kReadTooLarge;
-    }
-    const int32_t length = static_cast<int32_t>(file_size);
+    int32_t length = 0;
+    if (const int fault = resource_size(path, &length); fault != 0) return fault;
     std::unique_ptr<uint8_t, buffer_free> data(static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>(length))));
     if (!data) {
         ZRV_LOG_ERR("Fail in alloc buf at sz 0x%x\n", length);
         return -137;
     }
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        ZRV_LOG_ERR("Fail open file %s\n", path);
-        return kReadOpenFailed;
-    }
+    FILE* file = open_resource(path);
+    if (file == nullptr) return kReadOpenFailed;
     const std::size_t got = std::fread(data.get(), 1, static_cast<std::size_t>(length), file);
     std::fclose(file);
-    if (got != static_cast<std::size_t>(length)) {
-        ZRV_LOG_ERR("Fail in read file %s\n", path);
-        return -142;
-    }
+    if (got != static_cast<std::size_t>(length)) return report_short_read(path);
     *buffer = data.release();
     *size = length;
     return 0;
 }
 
 int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L, const char* unpackDir) {
-    if (bufferSize < kHeaderSize) {
-        ZRV_LOG_ERR("res buf sz 0x%x < header sz 0x%x\n", bufferSize, kHeaderSize);
-        return kImageBufferTooSmall;
-    }
-    if (!has_magic(buffer)) {
-        ZRV_LOG_ERR("Err lua img magic\n");
-        return -62;
-    }
-    const res_img_header header = read_header(buffer);
-    if (header.img_size > bufferSize) {
-        ZRV_LOG_ERR("res format img sz 0x%x > bufSz 0x%x\n", header.img_size, bufferSize);
-        return -66;
-    }
-    if (header.img_size < kHeaderSize) {
-        ZRV_LOG_ERR("res format img sz 0x%x < header sz 0x%x\n", header.img_size, kHeaderSize);
-        return kImageSizeBelowHeader;
-    }
-    const int64_t area = encrypted_area_size(header.img_size);
-    if (kHeaderSize + area > bufferSize) {
-        ZRV_LOG_ERR("res encrypted area 0x%llx past bufSz 0x%x\n", static_cast<unsigned long long>(area),
-                    bufferSize);
-        return kImageAreaPastBuffer;
-    }
+    res_img_header header{};
+    if (const int fault = check_header(buffer, bufferSize, &header); fault != 0) return fault;
     _decrypt_cbc(buffer + kHeaderSize, static_cast<uint32_t>(header.img_size - kHeaderSize));
     const uint32_t computed = calc_buf_crc(buffer + kCrcCoveredFrom, static_cast<uint32_t>(header.img_size - kCrcCoveredFrom));
-    if (computed != header.crc) {
-        ZRV_LOG_ERR("crc err, ori 0x%8x != gen 0x%8x\n", header.crc, computed);
-        return -74;
-    }
+    if (const int fault = check_crc(header.crc, computed); fault != 0) return fault;
     const int32_t item_count = header.item_count;
-    if (const int fault = check_items(buffer, header.img_size, item_count); fault != 0) {
-        return fault;
+    if (const int fault = check_table(header.img_size, item_count); fault != 0) return fault;
+    for (int32_t index = 0; index < item_count; ++index) {
+        if (const int fault = check_item(read_item(buffer, index), index, header.img_size, true); fault != 0) {
+            return fault;
+        }
     }
 
     int preload = 0;
     if (L != nullptr) {
-        if (lua_getglobal(L, "package") != LUA_TTABLE || lua_getfield(L, -1, "preload") != LUA_TTABLE) {
-            ZRV_LOG_ERR("Fail in get table package.preload\n");
-            return kImageNoPreloadTable;
-        }
-        preload = lua_gettop(L);
+        if (const int fault = push_preload(L, &preload); fault != 0) return fault;
     }
     for (int32_t index = 0; index < item_count; ++index) {
         const res_img_item item = read_item(buffer, index);
@@ -267,36 +454,60 @@ int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L,
             if (unpackDir == nullptr) continue;
             const std::string target = std::string(unpackDir) + name;
             if (_save_stream_as_file(item.data_size, target.c_str(), data) != 0) {
-                ZRV_LOG_ERR("Fail save buf as %s\n", target.c_str());
-                return -106;
+                return report_file_item_failure(target);
             }
             continue;
         }
         if (L == nullptr) continue;
-        const std::string module = module_name_of(name);
-        lua_settop(L, preload);
-        const int status = luaL_loadbufferx(L, reinterpret_cast<const char*>(data),
-                                            static_cast<std::size_t>(item.data_size), module.c_str(), nullptr);
-        if (status != LUA_OK) {
-            ZRV_LOG_ERR("err(%d) while load item[%s]\n", status, module.c_str());
-            print_error(L);
+        if (const int status = load_lua_item(L, preload, name, reinterpret_cast<const char*>(data),
+                                             static_cast<std::size_t>(item.data_size));
+            status != 0) {
             return status;
         }
-        lua_setfield(L, preload, module.c_str());
     }
     return 0;
 }
 
+// Two streaming passes through one chunk buffer, so memory stays flat
+// whatever the image size: the first checks the whole image, the second
+// decrypts it again and installs it, checking the CRC once more so that a
+// file changed in between installs nothing.
 int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* unpackDir) {
-    uint8_t* raw = nullptr;
+    int read_result = 0;
+    int load_result = 0;
     int32_t size = 0;
-    const int read_result = save_file_as_buf(path, &raw, &size);
+    read_result = resource_size(path, &size);
+    const std::unique_ptr<uint8_t[]> chunk(read_result == 0 ? new (std::nothrow) uint8_t[image_stream::kChunkSize]
+                                                            : nullptr);
+    if (read_result == 0 && !chunk) {
+        ZRV_LOG_ERR("Fail in alloc buf at sz 0x%x\n", static_cast<int>(image_stream::kChunkSize));
+        read_result = -137;
+    }
+    FILE* file = read_result == 0 ? open_resource(path) : nullptr;
+    if (read_result == 0 && file == nullptr) read_result = kReadOpenFailed;
+    if (read_result == 0) {
+        const int fd = fileno(file);
+        uint8_t head[kHeaderSize];
+        const std::size_t head_length = std::min<std::size_t>(sizeof head, static_cast<std::size_t>(size));
+        res_img_header header{};
+        std::vector<streamed_item> items;
+        bool read_failed = false;
+        if (!image_stream::read_at(fd, head, head_length, 0)) {
+            read_result = report_short_read(path);
+        } else if ((load_result = check_header(head, size, &header)) == 0 &&
+                   (load_result = first_pass(fd, path, header, chunk.get(), items, &read_failed)) == 0) {
+            load_result = second_pass(fd, path, header, chunk.get(), items, L, unpackDir, &read_failed);
+        }
+        if (read_failed) {
+            read_result = load_result;
+            load_result = 0;
+        }
+    }
+    if (file != nullptr) std::fclose(file);
     if (read_result != 0) {
         ZRV_LOG_ERR("Fail save res to buf, path[%s], ret %d\n", path, read_result);
         return -156;
     }
-    const std::unique_ptr<uint8_t, buffer_free> buffer(raw);
-    const int load_result = lua_item_decrypt_and_load(buffer.get(), size, L, unpackDir);
     if (load_result != 0) {
         ZRV_LOG_ERR("Fail in decrypt and load buf as lua, ret %d\n", load_result);
         return -161;

@@ -177,22 +177,33 @@ TEST_F(FlowHostTest, ResourceOf2GiBOrMoreIsRefusedBeforeReading) {
     EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos) << run.err;
 }
 
-TEST_F(FlowHostTest, NoMemoryForTheImageBuffer) {
-    PackFlow("return true");
-    // Sparse, just below the 2 GiB limit: the buffer cannot be had, nothing is read.
+TEST_F(FlowHostTest, ResourceFileIsNotHeldInMemory) {
+    PackFlow("return true", {{"data.bin", std::string(100000, 'd')}});
+    // Sparse, just below the 2 GiB limit: the bytes after the image are
+    // ignored, and the image is read through a small buffer, so the run fits
+    // an address space far smaller than the file.
     ASSERT_EQ(truncate(image_path_.c_str(), (int64_t{1} << 31) - 64), 0);
-#if defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator cannot live under an address-space limit.
-    const RunResult run =
-        RunPkgburner({}, {{"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024"}});
-#else
     child_address_space_limit_ = uint64_t{1} << 30;
-    const RunResult run = RunPkgburner({});
 #endif
+    const RunResult run = RunPkgburner({});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.unpack_dirs.size(), 1u);
+    EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(fs::file_size(run.unpack_dirs[0] + "data.bin"), 100000u);
+}
+
+// The image is read twice; one that changes after the first reading passed
+// is refused by the second, and nothing of it is installed.
+TEST_F(FlowHostTest, ImageChangedBetweenTheTwoReadingsInstallsNothing) {
+    PackFlow("return true", {{"data.bin", std::string(300000, 'd')}, {"tail.txt", "t"}});
+    const RunResult run = RunPkgburner({}, {{"ZRV_SPY_CHANGE_BETWEEN_READS", image_path_.string()}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(":Fail in alloc buf at sz 0x7fffffc0\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("ret -137\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("crc err, ori 0x"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Fail in decrypt and load buf as lua, ret -74\n"), std::string::npos) << run.err;
+    ASSERT_EQ(run.unpack_dirs.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(run.unpack_dirs[0])) << FilesBelow(run.unpack_dirs[0]).size();
 }
 
 TEST_F(FlowHostTest, FileThatShrinksBeforeItIsReadIsAShortRead) {

@@ -6,6 +6,10 @@
  *   ZRV_SPY_FOPEN_FAIL=path    fopen of exactly this path fails with EACCES
  *   ZRV_SPY_SHRINK_ON_OPEN=path  fopen of this path first cuts the file to
  *                              half its size, as if it changed after a stat
+ *   ZRV_SPY_CHANGE_BETWEEN_READS=path  once the file opened with fopen under
+ *                              this path has been read to its end, the next
+ *                              read from its start first flips its last byte,
+ *                              as if it changed between two readings
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -19,6 +23,7 @@
 
 typedef char* (*mkdtemp_fn)(char*);
 typedef FILE* (*fopen_fn)(const char*, const char*);
+typedef ssize_t (*pread_fn)(int, void*, size_t, off_t);
 
 char* mkdtemp(char* template_path) {
     if (getenv("ZRV_SPY_MKDTEMP_FAIL") != NULL) {
@@ -56,13 +61,61 @@ static int blocked(const char* path) {
     return names("ZRV_SPY_FOPEN_FAIL", path);
 }
 
+static int watched_fd = -1;
+static char watched_path[4096];
+static int read_to_end = 0;
+
+static FILE* watch(FILE* file, const char* path) {
+    if (file != NULL && names("ZRV_SPY_CHANGE_BETWEEN_READS", path) && strlen(path) < sizeof watched_path) {
+        watched_fd = fileno(file);
+        strcpy(watched_path, path);
+        read_to_end = 0;
+    }
+    return file;
+}
+
+static void flip_last_byte(void) {
+    int descriptor = open(watched_path, O_RDWR | O_CLOEXEC);
+    struct stat info;
+    unsigned char byte;
+    if (descriptor < 0) return;
+    if (fstat(descriptor, &info) == 0 && info.st_size > 0 && pread(descriptor, &byte, 1, info.st_size - 1) == 1) {
+        byte ^= 0xFF;
+        if (pwrite(descriptor, &byte, 1, info.st_size - 1) != 1) {
+            /* the test sees the image accepted */
+        }
+    }
+    close(descriptor);
+}
+
+static ssize_t spied_pread(const char* name, int descriptor, void* data, size_t length, off_t offset) {
+    pread_fn real = (pread_fn)dlsym(RTLD_NEXT, name);
+    if (descriptor != watched_fd || watched_fd < 0) return real(descriptor, data, length, offset);
+    if (offset == 0 && read_to_end) {
+        flip_last_byte();
+        watched_fd = -1;
+    }
+    ssize_t got = real(descriptor, data, length, offset);
+    struct stat info;
+    if (got > 0 && fstat(descriptor, &info) == 0 && offset + got >= info.st_size) read_to_end = 1;
+    return got;
+}
+
+ssize_t pread(int descriptor, void* data, size_t length, off_t offset) {
+    return spied_pread("pread", descriptor, data, length, offset);
+}
+
+ssize_t pread64(int descriptor, void* data, size_t length, off_t offset) {
+    return spied_pread("pread64", descriptor, data, length, offset);
+}
+
 FILE* fopen(const char* path, const char* mode) {
     if (blocked(path)) {
         errno = EACCES;
         return NULL;
     }
     fopen_fn real = (fopen_fn)dlsym(RTLD_NEXT, "fopen");
-    return real(path, mode);
+    return watch(real(path, mode), path);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
@@ -71,5 +124,5 @@ FILE* fopen64(const char* path, const char* mode) {
         return NULL;
     }
     fopen_fn real = (fopen_fn)dlsym(RTLD_NEXT, "fopen64");
-    return real(path, mode);
+    return watch(real(path, mode), path);
 }

@@ -1,0 +1,62 @@
+// The mechanics of installing a resource image from its file with flat
+// memory: reading it in order through one reused buffer, decrypting as it
+// goes, and staging file items until the image has been checked. Reports
+// nothing itself; the installer turns its results into messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace image_stream {
+
+// Bytes read, decrypted and checked at a time: whole cipher blocks and whole
+// item records, small enough to stay in the CPU cache between the steps.
+inline constexpr std::size_t kChunkSize = 256 * 1024;
+
+// Receives the image in order: `offset` counts from the start of the image.
+using visitor = std::function<void(int64_t offset, const uint8_t* data, std::size_t length)>;
+
+// Reads exactly `length` bytes at `offset`; false on a short read or error.
+bool read_at(int fd, uint8_t* data, std::size_t length, int64_t offset);
+
+// Reads bytes 0 .. img_size-1 of the image in the file `fd`: the 64-byte
+// header as stored, then the encrypted area decrypted with the image key and
+// IV as one chain (fill bytes past img_size are read and decrypted but not
+// handed on). `chunk` holds kChunkSize bytes. Stores the image CRC over bytes
+// 4 .. img_size-1 in *crc. False when the file delivers less (errno kept).
+bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc);
+
+// File items written into a staging folder inside the unpack folder while
+// the image is read, and moved to their own names only once it has been
+// checked. Whatever is still staged is removed with the stage.
+class file_stage {
+public:
+    enum class state { ok, open_failed, write_failed };
+
+    explicit file_stage(std::string unpack_dir);
+    ~file_stage();
+    file_stage(const file_stage&) = delete;
+    file_stage& operator=(const file_stage&) = delete;
+
+    // Creates the empty staged file of item `index`; items are added in
+    // ascending order.
+    void add(int32_t index);
+    // Appends to it; a failure is remembered in its state.
+    void append(int32_t index, const uint8_t* data, std::size_t length);
+    state state_of(int32_t index);
+    // Moves the staged file of item `index` to `target`. False when it cannot
+    // be put there (a folder on the way missing, for one).
+    bool place(int32_t index, const std::string& target);
+
+private:
+    std::string staged_path(int32_t index) const;
+    std::vector<std::pair<int32_t, state>>::iterator find(int32_t index);
+
+    std::string folder_;  // empty when it could not be created
+    std::vector<std::pair<int32_t, state>> items_;  // in the order added
+};
+
+}  // namespace image_stream
