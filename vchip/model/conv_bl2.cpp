@@ -34,6 +34,16 @@ std::vector<uint8_t> StatusWord(bool okay) {
     return word;
 }
 
+// BL2's answer to a data block: "OKAY", or the text of a "wrong_ack" fault
+// for request 0x60 (default "FAIL"), cut or padded to a status word.
+std::vector<uint8_t> BlockVerdict(Chip& chip) {
+    const FaultRule* wrong = chip.faults().OnEvent("wrong_ack", kRequestAnnounce);
+    if (!wrong) return StatusWord(true);
+    std::vector<uint8_t> word = wrong->data.empty() ? StatusWord(false) : wrong->data;
+    word.resize(kStatusWordBytes, 0);
+    return word;
+}
+
 class Bl2Conversation : public Conversation {
 public:
     const char* Name() const override { return "bl2"; }
@@ -66,7 +76,7 @@ public:
                     sum_ += BlockChecksum(block_);
                     data_left_ -= block_length_;
                     phase_ = data_left_ > 0 ? Phase::Data : Phase::Trailer;
-                    chip.QueueIn(StatusWord(true));
+                    chip.QueueIn(BlockVerdict(chip));
                 }
                 return Outcome::Out(static_cast<uint32_t>(taken));
             }
@@ -82,18 +92,30 @@ private:
 
     void SendNextRequest(Chip& chip) {
         const auto& script = chip.profile().bl2_requests;
-        current_ = next_ < script.size() ? script[next_] : Bl2Request{"BL2E", 0, 0, 0, kTypeEnd};
+        current_ = next_ < script.size() ? script[next_] : Bl2EndRequest();
         ++next_;
+        if (!current_.seq) current_.seq = static_cast<uint32_t>(next_);
         if (current_.type == 0 && !(current_.flags & kFlagUnsupported) &&
             chip.faults().OnEvent("bl2_past_end", kRequestNext))
             current_.offset = kPastEndOffset;
         std::vector<uint8_t> block(kRequestBlockBytes, 0);
         std::memcpy(block.data(), current_.tag.data(), current_.tag.size());
-        StoreLe32(block.data() + 4, static_cast<uint32_t>(next_));  // seq
+        StoreLe32(block.data() + 4, *current_.seq);
         StoreLe32(block.data() + 8, current_.size);
         StoreLe32(block.data() + 12, current_.offset);
         block[16] = current_.flags;
         block[17] = current_.type;
+        if (current_.raw) {
+            // BL2 goes by the block it sent, whatever it holds.
+            block = *current_.raw;
+            std::vector<uint8_t> fields = block;
+            fields.resize(kRequestBlockBytes, 0);
+            current_.seq = LoadLe32(fields.data() + 4);
+            current_.size = LoadLe32(fields.data() + 8);
+            current_.offset = LoadLe32(fields.data() + 12);
+            current_.flags = fields[16];
+            current_.type = fields[17];
+        }
         chip.ClearInQueue();
         chip.QueueIn(std::move(block));
         phase_ = Phase::HostStatus;
@@ -120,12 +142,12 @@ private:
         block_.insert(block_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
         if (block_.size() < kTrailerBytes) return Outcome::Out(static_cast<uint32_t>(taken));
         const uint32_t expected = (current_.flags & kFlagNoChecksum) ? 0 : sum_;
-        const bool okay = std::memcmp(block_.data(), "ZRVS", 4) == 0 && LoadLe32(block_.data() + 4) == next_ &&
+        const bool okay = std::memcmp(block_.data(), "ZRVS", 4) == 0 && LoadLe32(block_.data() + 4) == *current_.seq &&
                           LoadLe32(block_.data() + 8) == expected &&
                           !chip.faults().OnEvent("bad_checksum", kRequestAnnounce);
         nlohmann::json& served = chip.report()["bl2_downloads"];
         if (!served.is_array()) served = nlohmann::json::array();
-        served.push_back({{"seq", next_},
+        served.push_back({{"seq", *current_.seq},
                           {"offset", current_.offset},
                           {"size", current_.size},
                           {"sum", sum_},

@@ -78,6 +78,10 @@ int ReadErrno(const nlohmann::json& value, const std::string& field) {
     return static_cast<int>(number);
 }
 
+const std::set<std::string> kBl2RequestKeys = {"tag", "offset", "size", "flags", "type", "seq", "raw"};
+// A raw request block may be longer than the host's 512 bytes, to overflow it.
+constexpr size_t kMaxBl2RawBlock = 4096;
+
 const std::set<std::string> kFaultKinds = {
     "control_error", "control_stall", "bulk_error", "bulk_missing",
     "bulk_short",    "vanish",        "no_nul",     "reply",
@@ -129,6 +133,13 @@ FaultRule ReadFault(const nlohmann::json& value, const std::string& field) {
 }
 
 }  // namespace
+
+Bl2Request Bl2EndRequest() {
+    Bl2Request end;
+    end.tag = "BL2E";
+    end.type = 1;
+    return end;
+}
 
 const char* StageName(Stage stage) {
     switch (stage) {
@@ -296,10 +307,21 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
                 if (item.contains("size")) request.size = static_cast<uint32_t>(ReadNumber(item["size"], field + ".size", 0xFFFFFFFF));
                 if (item.contains("flags")) request.flags = static_cast<uint8_t>(ReadNumber(item["flags"], field + ".flags", 255));
                 if (item.contains("type")) request.type = static_cast<uint8_t>(ReadNumber(item["type"], field + ".type", 255));
+                if (item.contains("seq")) request.seq = static_cast<uint32_t>(ReadNumber(item["seq"], field + ".seq", 0xFFFFFFFF));
+                if (item.contains("raw")) {
+                    request.raw = ReadBytes(item["raw"], field + ".raw");
+                    if (request.raw->size() > kMaxBl2RawBlock) Fail(field + ".raw", "at most 4096 bytes");
+                }
+                for (auto& [key, unused] : item.items()) {
+                    (void)unused;
+                    if (!kBl2RequestKeys.count(key)) Fail(field + "." + key, "unknown field");
+                }
                 profile.bl2_requests.push_back(request);
             }
         } else {
-            profile.bl2_requests = {Bl2Request{"BL2R", 0, 65536, 0, 0}, Bl2Request{"BL2E", 0, 0, 0, 1}};
+            Bl2Request first;
+            first.size = 65536;
+            profile.bl2_requests = {first, Bl2EndRequest()};
         }
         return profile;
     } catch (const FieldError& failure) {

@@ -52,7 +52,14 @@ struct Bl2Request {
     uint32_t size = 0;
     uint8_t flags = 0;
     uint8_t type = 0;
+    std::optional<uint32_t> seq;  // default: the request's place in the conversation, from 1
+    // Sent instead of the block built from the fields (any length: a short or
+    // garbled block); BL2 itself then goes by what these bytes say.
+    std::optional<std::vector<uint8_t>> raw;
 };
+
+// The block BL2 sends once its script is done: the end (tag "BL2E", type 1).
+Bl2Request Bl2EndRequest();
 
 struct MemoryPreload {
     uint32_t address = 0;
