@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ZrvBl2.h"
 #include "console.h"
 #include "update_cli.h"
 
@@ -25,6 +26,8 @@ constexpr int kIdentifyDefaultLength = 4;
 // partition at least a partition name; fewer words show the usage text.
 constexpr int kMwriteMinArgc = 6;
 constexpr int kPartitionMinArgc = 4;
+// Time-out (ms) handed to the BL2 requests; only the test download uses it.
+constexpr int kBl2TimeoutMs = 5000;
 
 int unavailable(const Invocation& inv) {
     return fail_at(1290, "sub-command [%s] is not available in this build\n", inv.name);
@@ -76,6 +79,16 @@ int partition(const Invocation& inv) {
     return inv.argc >= kPartitionMinArgc ? unavailable(inv) : usage(inv);
 }
 
+int bl2_test(const Invocation& inv) {
+    return Zrv_Libusb_bl2_test(inv.record->hDevice, kBl2TimeoutMs, inv.count,
+                               const_cast<const char**>(inv.list));
+}
+
+int bl2_boot(const Invocation& inv) {
+    return Zrv_Libusb_bl2_boot(inv.record->hDevice, kBl2TimeoutMs, inv.count,
+                               const_cast<const char**>(inv.list));
+}
+
 constexpr Route kRoutes[] = {
     {"run", unavailable},      {"rreg", unavailable},     {"password", password},
     {"chipinfo", chipinfo},    {"chipid", chipid},        {"write", unavailable},
@@ -85,7 +98,7 @@ constexpr Route kRoutes[] = {
     {"identify", identify},    {"reset", reset},          {"tplcmd", unavailable},
     {"tplstat", unavailable},  {"mwrite", mwrite},        {"partition", partition},
     {"bulkcmd", unavailable},  {"down", unavailable},     {"mread", unavailable},
-    {"bl2_test", unavailable}, {"bl2_boot", unavailable},
+    {"bl2_test", bl2_test},    {"bl2_boot", bl2_boot},
 };
 
 }  // namespace

@@ -273,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Words{{"tplstat"}}, Words{{"mwrite", "f", "store", "boot", "normal"}},
                       Words{{"partition", "boot", "boot.img"}}, Words{{"bulkcmd", "printenv"}},
                       Words{{"down", "f.bin"}},
-                      Words{{"mread", "store", "boot", "normal", "16", "f"}},
-                      Words{{"bl2_test", "fip.bin"}}, Words{{"bl2_boot", "fip.bin"}}));
+                      Words{{"mread", "store", "boot", "normal", "16", "f"}}));
 
 TEST_F(CliDeviceTest, NotInThisBuildStillSelectsFirst) {
     StartChips({OtherProduct()});

@@ -1,0 +1,163 @@
+#include "ZrvBl2Exchange.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "ZrvBlockSum.h"
+#include "ZrvLinkWire.h"
+#include "Zrvdbglog.h"
+
+namespace zrv_bl2 {
+
+namespace {
+
+using zrv_wire::load_le32;
+
+// Trailer: "ZRVS", seq, sum, 0, then nothing of meaning (sent as zeros).
+constexpr uint16_t kTrailerIndex = kTrailerBytes - 1;
+
+void store_le32(uint8_t* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The request must name bytes the file holds, and the file must stand at its
+// offset: a device's word alone never makes us read past the image. A file
+// that is not a regular one (a block device) has no size to check; its
+// reads then tell.
+bool request_in_file(FILE* file, const ZrvBl2Cmd_Download& request) {
+    const off_t position = ftello(file);
+    if (position < 0 || static_cast<uint64_t>(position) != request.offset) return false;
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) return true;
+    return static_cast<uint64_t>(request.offset) + request.dataSize <=
+           static_cast<uint64_t>(info.st_size);
+}
+
+int announce(usb_dev_handle* handle, uint16_t value, uint16_t index, int timeout_ms) {
+    return usb_control_msg(handle, kRequestTypeOut, kRequestAnnounce, value, index, nullptr, 0,
+                           timeout_ms);
+}
+
+int fail(int site) { return -(site + 1); }
+
+}  // namespace
+
+RequestBlock decode_request_block(const uint8_t* bytes) {
+    RequestBlock block{};
+    memcpy(block.tag, bytes, 4);
+    block.tag[4] = '\0';
+    block.seq = load_le32(bytes + 4);
+    block.dataSize = load_le32(bytes + 8);
+    block.offset = load_le32(bytes + 12);
+    block.flags = bytes[16];
+    block.requestType = bytes[17];
+    return block;
+}
+
+int request_next(usb_dev_handle* handle, int timeout_ms) {
+    return usb_control_msg(handle, kRequestTypeOut, kRequestNext, kRequestBlockBytes, 0, nullptr,
+                           0, timeout_ms);
+}
+
+int read_request_block(usb_dev_handle* handle, uint8_t* bytes, int timeout_ms) {
+    memset(bytes, 0, kRequestBlockBytes);
+    return usb_bulk_read(handle, kEndpointIn, reinterpret_cast<char*>(bytes), kRequestBlockBytes,
+                         timeout_ms);
+}
+
+void print_request_block(const RequestBlock& block, int request_type) {
+    zrv_printf("[LUSB][%s]dataSize=%u, offset=%u, seq %d\n", block.tag, block.dataSize,
+               block.offset, static_cast<int>(block.seq));
+    zrv_printf("[LUSB]requestType=%d\n", request_type);
+}
+
+void print_error_site(int number) { zrv_printf("[LUSB]ERR(L%d):", number); }
+
+int open_image(int argc, const char** argv, int path_site, int open_site, ImageFile& image) {
+    if (argc <= 0 || argv == nullptr || argv[0] == nullptr) {
+        print_error_site(path_site);
+        zrv_printf("need fip image path\n");
+        return fail(path_site);
+    }
+    image.reset(fopen(argv[0], "rb"));
+    if (!image) {
+        print_error_site(open_site);
+        zrv_printf("Fail in open file(%s)\n", argv[0]);
+        return fail(open_site);
+    }
+    return 0;
+}
+
+void seek_to_request(FILE* file, uint32_t offset) {
+    (void)fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+}
+
+int serve_request(usb_dev_handle* handle, FILE* file, char* buffer,
+                  const ZrvBl2Cmd_Download& request, int timeout_ms, const ServeSites& sites) {
+    const bool in_file = request_in_file(file, request);
+    // 64-bit counts: a size near 4 GiB must not wrap into "nothing to send".
+    uint64_t remaining = request.dataSize;
+    uint64_t position = 0;
+    uint32_t sum = 0;
+    while (remaining > 0) {
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(remaining, kDataBlockBytes));
+        int result = announce(handle, static_cast<uint16_t>(position / kPositionUnit),
+                              static_cast<uint16_t>(length - 1), timeout_ms);
+        if (result < 0) {
+            print_error_site(sites.announce_block);
+            zrv_printf("Fail in cmd4, ret %d\n", result);
+            return fail(sites.announce_block);
+        }
+        if (!in_file || fread(buffer, length, 1, file) != 1) {
+            print_error_site(sites.read_file);
+            zrv_printf("Fail in read file at offset 0x%lx\n",
+                       static_cast<unsigned long>(request.offset + position));
+            return fail(sites.read_file);
+        }
+        result = usb_bulk_write(handle, kEndpointOut, buffer, static_cast<int>(length),
+                                kTimeoutBulkMs);
+        if (result != static_cast<int>(length)) {
+            print_error_site(sites.send_block);
+            zrv_printf("Fail in down data, want %d, but %d\n", static_cast<int>(length), result);
+            return fail(sites.send_block);
+        }
+        result = _Zrv_Libusb_bl2_csw(handle, false, false, nullptr);
+        if (result != 0) {
+            print_error_site(sites.block_verdict);
+            zrv_printf("Fail get csw transfer, ret %d\n", result);
+            return fail(sites.block_verdict);
+        }
+        if (request.needChecksum == 1) sum += checksum_64K(buffer, static_cast<int>(length));
+        position += length;
+        remaining -= length;
+    }
+
+    int result = announce(handle, static_cast<uint16_t>(request.offset / kPositionUnit),
+                          kTrailerIndex, timeout_ms);
+    if (result < 0) {
+        print_error_site(sites.announce_trailer);
+        zrv_printf("Fail in cmd4, ret %d\n", result);
+        return fail(sites.announce_trailer);
+    }
+    uint8_t* trailer = reinterpret_cast<uint8_t*>(buffer);
+    memset(trailer, 0, kTrailerBytes);
+    memcpy(trailer, "ZRVS", 4);
+    store_le32(trailer + 4, request.seq);
+    store_le32(trailer + 8, sum);
+    result = usb_bulk_write(handle, kEndpointOut, buffer, kTrailerBytes, kTimeoutBulkMs);
+    if (result != kTrailerBytes) {
+        print_error_site(sites.send_trailer);
+        zrv_printf("Fail in csw, ret =%d\n", result);
+        return fail(sites.send_trailer);
+    }
+    zrv_printf("[LUSB]before wait sum\n");
+    const bool okay = _Zrv_Libusb_bl2_csw(handle, false, false, nullptr) == 0;
+    // BL2's verdict on the checksum is reported, not acted upon: it asks again if it must.
+    zrv_printf("[LUSB]check sum %s\n", okay ? "OKAY" : "FAIL");
+    return 0;
+}
+
+}  // namespace zrv_bl2
