@@ -79,7 +79,7 @@ int ReadErrno(const nlohmann::json& value, const std::string& field) {
 }
 
 const std::set<std::string> kBl2RequestKeys = {"tag", "offset", "size", "flags", "type", "seq", "raw"};
-// A raw request block may be longer than the host's 512 bytes, to overflow it.
+// A raw request block may be longer than the 512 bytes the host reads.
 constexpr size_t kMaxBl2RawBlock = 4096;
 
 const std::set<std::string> kFaultKinds = {
