@@ -12,7 +12,8 @@ using namespace zrv_bl2;
 namespace {
 
 constexpr int kOpenFailed = -1173;
-constexpr int kBl2ReportedError = -1109;  // the parser printed site 1108
+// BL2's error report: the parser printed it at this site.
+constexpr int kBl2ReportedErrorSite = 1108;
 constexpr size_t kBufferBytes = 131072;
 
 int serve_until_end(usb_dev_handle* handle, int argc, const char** argv) {
@@ -25,27 +26,24 @@ int serve_until_end(usb_dev_handle* handle, int argc, const char** argv) {
         ZrvBl2Cmd_u record{};
         const int parsed = _Zrv_Libusb_bl2_cmd_parser(handle, &cmd, &record);
         if (parsed < 0) {
-            print_error_site(1194);
-            zrv_printf("fail in parse cmd, ret=%d\n", parsed);
-            return -1195;
+            return fail_at(1194, "fail in parse cmd, ret=%d\n", parsed);
         }
         switch (cmd) {
             case BL2_CMD_END:
                 return 0;
             case BL2_CMD_ERROR:
                 // BL2 gave up: the boot did not happen, whatever the caller hoped.
-                return kBl2ReportedError;
+                return site_result(kBl2ReportedErrorSite);
             case BL2_CMD_UNSUPPORTED:
-                print_error_site(1214);
-                zrv_printf("cmd %X unsupported yet\n", static_cast<unsigned>(cmd));
+                report_at(1214, "cmd %X unsupported yet\n", static_cast<unsigned>(cmd));
                 break;
             default: {
                 const ZrvBl2Cmd_Download& request = record.download;
                 seek_to_request(image.get(), request.offset);
-                if (_Zrv_Libusb_bl2_secure_download(handle, image.get(), buffer.data(), &request) < 0) {
-                    print_error_site(1209);
-                    zrv_printf("fail in download, sequence %d\n", static_cast<int>(request.seq));
-                    return -1210;
+                if (_Zrv_Libusb_bl2_secure_download(handle, image.get(), buffer.data(), &request) <
+                    0) {
+                    return fail_at(1209, "fail in download, sequence %d\n",
+                                   static_cast<int>(request.seq));
                 }
                 break;
             }
@@ -56,13 +54,10 @@ int serve_until_end(usb_dev_handle* handle, int argc, const char** argv) {
 }  // namespace
 
 extern "C" int Zrv_Libusb_bl2_boot(void* device, int /*timeout*/, int argc, const char** argv) {
-    ZrvUsbDrv link{};
-    link.hDevice = static_cast<struct usb_device*>(device);
-    if (OpenUsbDevice(&link) != 1) {
+    ZrvLinkScope link(device);
+    if (!link.is_open()) {
         zrv_printf("[LUSB]Fail in open dev\n");
         return kOpenFailed;
     }
-    const int result = serve_until_end(link.hUsb, argc, argv);
-    CloseUsbDevice(&link);
-    return result;
+    return serve_until_end(link.handle(), argc, argv);
 }

@@ -1,12 +1,13 @@
 #include "ZrvBl2Exchange.h"
 
+#include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "ZrvBlockSum.h"
-#include "ZrvLinkWire.h"
+#include "ZrvWire.h"
 #include "Zrvdbglog.h"
 
 namespace zrv_bl2 {
@@ -14,12 +15,14 @@ namespace zrv_bl2 {
 namespace {
 
 using zrv_wire::load_le32;
+using zrv_wire::store_le32;
+namespace trailer = zrv_wire::trailer;
 
-// Trailer: "ZRVS", seq, sum, 0, then nothing of meaning (sent as zeros).
-constexpr uint16_t kTrailerIndex = kTrailerBytes - 1;
+constexpr uint16_t kTrailerIndex = trailer::kSize - 1;  // wIndex announcing the trailer
 
-void store_le32(uint8_t* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+void print_site(int site, const char* format, va_list arguments) {
+    zrv_printf("[LUSB]ERR(L%d):", site);
+    zrv_vprintf(format, arguments);
 }
 
 // The request must name bytes the file holds, and the file must stand at its
@@ -41,8 +44,6 @@ int announce(usb_dev_handle* handle, uint16_t value, uint16_t index, int timeout
                            timeout_ms);
 }
 
-int fail(int site) { return -(site + 1); }
-
 }  // namespace
 
 RequestBlock decode_request_block(const uint8_t* bytes) {
@@ -58,8 +59,8 @@ RequestBlock decode_request_block(const uint8_t* bytes) {
 }
 
 int request_next(usb_dev_handle* handle, int timeout_ms) {
-    return usb_control_msg(handle, kRequestTypeOut, kRequestNext, kRequestBlockBytes, 0, nullptr,
-                           0, timeout_ms);
+    return usb_control_msg(handle, kRequestTypeOut, kRequestNext, kRequestBlockBytes, 0, nullptr, 0,
+                           timeout_ms);
 }
 
 int read_request_block(usb_dev_handle* handle, uint8_t* bytes, int timeout_ms) {
@@ -74,20 +75,27 @@ void print_request_block(const RequestBlock& block, int request_type) {
     zrv_printf("[LUSB]requestType=%d\n", request_type);
 }
 
-void print_error_site(int number) { zrv_printf("[LUSB]ERR(L%d):", number); }
+int fail_at(int site, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    print_site(site, format, arguments);
+    va_end(arguments);
+    return site_result(site);
+}
+
+void report_at(int site, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    print_site(site, format, arguments);
+    va_end(arguments);
+}
 
 int open_image(int argc, const char** argv, int path_site, int open_site, ImageFile& image) {
     if (argc <= 0 || argv == nullptr || argv[0] == nullptr) {
-        print_error_site(path_site);
-        zrv_printf("need fip image path\n");
-        return fail(path_site);
+        return fail_at(path_site, "need fip image path\n");
     }
     image.reset(fopen(argv[0], "rb"));
-    if (!image) {
-        print_error_site(open_site);
-        zrv_printf("Fail in open file(%s)\n", argv[0]);
-        return fail(open_site);
-    }
+    if (!image) return fail_at(open_site, "Fail in open file(%s)\n", argv[0]);
     return 0;
 }
 
@@ -103,32 +111,26 @@ int serve_request(usb_dev_handle* handle, FILE* file, char* buffer,
     uint64_t position = 0;
     uint32_t sum = 0;
     while (remaining > 0) {
-        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(remaining, kDataBlockBytes));
+        const uint32_t length =
+            static_cast<uint32_t>(std::min<uint64_t>(remaining, kDataBlockBytes));
         int result = announce(handle, static_cast<uint16_t>(position / kPositionUnit),
                               static_cast<uint16_t>(length - 1), timeout_ms);
         if (result < 0) {
-            print_error_site(sites.announce_block);
-            zrv_printf("Fail in cmd4, ret %d\n", result);
-            return fail(sites.announce_block);
+            return fail_at(sites.announce_block, "Fail in cmd4, ret %d\n", result);
         }
         if (!in_file || fread(buffer, length, 1, file) != 1) {
-            print_error_site(sites.read_file);
-            zrv_printf("Fail in read file at offset 0x%lx\n",
-                       static_cast<unsigned long>(request.offset + position));
-            return fail(sites.read_file);
+            return fail_at(sites.read_file, "Fail in read file at offset 0x%lx\n",
+                           static_cast<unsigned long>(request.offset + position));
         }
-        result = usb_bulk_write(handle, kEndpointOut, buffer, static_cast<int>(length),
-                                kTimeoutBulkMs);
+        result =
+            usb_bulk_write(handle, kEndpointOut, buffer, static_cast<int>(length), kTimeoutBulkMs);
         if (result != static_cast<int>(length)) {
-            print_error_site(sites.send_block);
-            zrv_printf("Fail in down data, want %d, but %d\n", static_cast<int>(length), result);
-            return fail(sites.send_block);
+            return fail_at(sites.send_block, "Fail in down data, want %d, but %d\n",
+                           static_cast<int>(length), result);
         }
         result = _Zrv_Libusb_bl2_csw(handle, false, false, nullptr);
         if (result != 0) {
-            print_error_site(sites.block_verdict);
-            zrv_printf("Fail get csw transfer, ret %d\n", result);
-            return fail(sites.block_verdict);
+            return fail_at(sites.block_verdict, "Fail get csw transfer, ret %d\n", result);
         }
         if (request.needChecksum == 1) sum += checksum_64K(buffer, static_cast<int>(length));
         position += length;
@@ -138,20 +140,17 @@ int serve_request(usb_dev_handle* handle, FILE* file, char* buffer,
     int result = announce(handle, static_cast<uint16_t>(request.offset / kPositionUnit),
                           kTrailerIndex, timeout_ms);
     if (result < 0) {
-        print_error_site(sites.announce_trailer);
-        zrv_printf("Fail in cmd4, ret %d\n", result);
-        return fail(sites.announce_trailer);
+        return fail_at(sites.announce_trailer, "Fail in cmd4, ret %d\n", result);
     }
-    uint8_t* trailer = reinterpret_cast<uint8_t*>(buffer);
-    memset(trailer, 0, kTrailerBytes);
-    memcpy(trailer, "ZRVS", 4);
-    store_le32(trailer + 4, request.seq);
-    store_le32(trailer + 8, sum);
-    result = usb_bulk_write(handle, kEndpointOut, buffer, kTrailerBytes, kTimeoutBulkMs);
-    if (result != kTrailerBytes) {
-        print_error_site(sites.send_trailer);
-        zrv_printf("Fail in csw, ret =%d\n", result);
-        return fail(sites.send_trailer);
+    // Bytes past the fields carry nothing: sent as zeros, not as stale image bytes.
+    uint8_t* block = reinterpret_cast<uint8_t*>(buffer);
+    memset(block, 0, trailer::kSize);
+    memcpy(block + trailer::kMagic, trailer::kMagicText, sizeof trailer::kMagicText);
+    store_le32(block + trailer::kSeq, request.seq);
+    store_le32(block + trailer::kChecksum, sum);
+    result = usb_bulk_write(handle, kEndpointOut, buffer, trailer::kSize, kTimeoutBulkMs);
+    if (result != static_cast<int>(trailer::kSize)) {
+        return fail_at(sites.send_trailer, "Fail in csw, ret =%d\n", result);
     }
     zrv_printf("[LUSB]before wait sum\n");
     const bool okay = _Zrv_Libusb_bl2_csw(handle, false, false, nullptr) == 0;

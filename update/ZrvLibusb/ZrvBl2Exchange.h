@@ -23,7 +23,6 @@ inline constexpr int kEndpointOut = 0x02;
 
 inline constexpr int kRequestBlockBytes = 512;
 inline constexpr int kStatusWordBytes = 16;
-inline constexpr int kTrailerBytes = 512;
 inline constexpr uint32_t kDataBlockBytes = 65536;  // largest data block
 inline constexpr uint32_t kPositionUnit = 512;      // wValue of an announcement counts these
 
@@ -48,8 +47,12 @@ int read_request_block(usb_dev_handle* handle, uint8_t* bytes, int timeout_ms);
 // "[LUSB][tag]dataSize=..., offset=..., seq ..." and "[LUSB]requestType=...".
 void print_request_block(const RequestBlock& block, int request_type);
 
-// Prints the error piece "[LUSB]ERR(L%d):" of a failure site.
-void print_error_site(int number);
+// Failure sites of the conversation: "[LUSB]ERR(L<site>):" and the message;
+// site N returns -(N + 1). report_at only prints, for the sites whose caller
+// returns a code of its own.
+constexpr int site_result(int site) { return -(site + 1); }
+int fail_at(int site, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_at(int site, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }

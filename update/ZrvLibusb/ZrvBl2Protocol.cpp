@@ -39,31 +39,25 @@ extern "C" int _Zrv_Libusb_bl2_csw(usb_dev_handle* handle, bool send, bool okay,
     int result;
     if (send) {
         memcpy(g_status_word, okay ? "OKAY" : "FAIL", 4);
-        result = usb_bulk_write(handle, kEndpointOut, g_status_word, kStatusWordBytes,
-                                kTimeoutBulkMs);
+        result =
+            usb_bulk_write(handle, kEndpointOut, g_status_word, kStatusWordBytes, kTimeoutBulkMs);
     } else {
-        result = usb_bulk_read(handle, kEndpointIn, g_status_word, kStatusWordBytes,
-                               kTimeoutBulkMs);
+        result =
+            usb_bulk_read(handle, kEndpointIn, g_status_word, kStatusWordBytes, kTimeoutBulkMs);
     }
     if (result != kStatusWordBytes) {
-        print_error_site(836);
-        zrv_printf("Fail in [%s] csw, ret=%d\n", send ? "Send" : "Get", result);
-        return -837;
+        return fail_at(836, "Fail in [%s] csw, ret=%d\n", send ? "Send" : "Get", result);
     }
     if (send) return 0;
     if (reply != nullptr) *reply = g_status_word;
     if (memcmp(g_status_word, "OKAY", 4) == 0) return 0;
-    print_error_site(842);
-    zrv_printf("Get CSW, result[%.16s]\n", g_status_word);
-    return -843;
+    return fail_at(842, "Get CSW, result[%.16s]\n", g_status_word);
 }
 
 extern "C" int _Zrv_Libusb_bl2_cmd_parser(usb_dev_handle* handle, int* cmd, ZrvBl2Cmd_u* record) {
     int result = request_next(handle, kTimeoutNextMs);
     if (result < 0) {
-        print_error_site(1091);
-        zrv_printf("Fail in start cmd, ret=%d\n", result);
-        return -1092;
+        return fail_at(1091, "Fail in start cmd, ret=%d\n", result);
     }
     uint8_t bytes[kRequestBlockBytes];
     result = read_request_block(handle, bytes, kTimeoutRequestBlockMs);
@@ -76,8 +70,8 @@ extern "C" int _Zrv_Libusb_bl2_cmd_parser(usb_dev_handle* handle, int* cmd, ZrvB
     if (*cmd == BL2_CMD_END) {
         zrv_printf("[LUSB]BL2 END, waiting TPL plug-in...\n");
     } else if (*cmd == BL2_CMD_ERROR) {
-        print_error_site(1108);
-        zrv_printf("bl2 report err, code=%d\n", static_cast<int>(static_cast<int8_t>(block.requestType)));
+        report_at(1108, "bl2 report err, code=%d\n",
+                  static_cast<int>(static_cast<int8_t>(block.requestType)));
     } else if (*cmd == BL2_CMD_DOWNLOAD) {
         record->download.offset = block.offset;
         record->download.dataSize = block.dataSize;
@@ -88,9 +82,7 @@ extern "C" int _Zrv_Libusb_bl2_cmd_parser(usb_dev_handle* handle, int* cmd, ZrvB
     const bool okay = *cmd == BL2_CMD_DOWNLOAD || *cmd == BL2_CMD_END;
     result = _Zrv_Libusb_bl2_csw(handle, true, okay, nullptr);
     if (result != 0) {
-        print_error_site(1139);
-        zrv_printf("FAil in send csw, ret %d\n", result);
-        return -1140;
+        return fail_at(1139, "FAil in send csw, ret %d\n", result);
     }
     return 0;
 }

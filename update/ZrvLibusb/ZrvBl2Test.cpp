@@ -40,9 +40,7 @@ int serve_one(usb_dev_handle* handle, int timeout_ms, int argc, const char** arg
     if (block.requestType != 0) return kNotARequest;
     result = _Zrv_Libusb_bl2_csw(handle, true, true, nullptr);
     if (result != 0) {
-        print_error_site(932);
-        zrv_printf("FAil in send csw, ret %d\n", result);
-        return -933;
+        return fail_at(932, "FAil in send csw, ret %d\n", result);
     }
     seek_to_request(image.get(), block.offset);
     std::vector<char> buffer(kBufferBytes);
@@ -54,13 +52,10 @@ int serve_one(usb_dev_handle* handle, int timeout_ms, int argc, const char** arg
 }  // namespace
 
 extern "C" int Zrv_Libusb_bl2_test(void* device, int timeout, int argc, const char** argv) {
-    ZrvUsbDrv link{};
-    link.hDevice = static_cast<struct usb_device*>(device);
-    if (OpenUsbDevice(&link) != 1) {
+    ZrvLinkScope link(device);
+    if (!link.is_open()) {
         zrv_printf("[LUSB]Fail in open dev\n");
         return kOpenFailed;
     }
-    const int result = serve_one(link.hUsb, timeout, argc, argv);
-    CloseUsbDevice(&link);
-    return result;
+    return serve_one(link.handle(), timeout, argc, argv);
 }

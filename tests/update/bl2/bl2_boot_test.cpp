@@ -17,12 +17,13 @@ const std::string kEnd = "[LUSB]BL2 END, waiting TPL plug-in...\n";
 // block), 100000 bytes without a checksum and with its own sequence number
 // (two blocks), a request the host does not support, an empty request, the end.
 TEST_F(Bl2DeviceTest, BootServesEveryPieceAndHandsOverToTheTpl) {
-    StartBl2(json::array({{{"tag", "BL2H"}, {"offset", 0}, {"size", 4096}},
-                          {{"tag", "FIP1"}, {"offset", 0x4000}, {"size", 65536}},
-                          {{"tag", "FIP2"}, {"offset", 0x14000}, {"size", 100000}, {"flags", 1}, {"seq", 9}},
-                          {{"flags", 0x80}},
-                          {{"tag", "AB"}, {"offset", 0x30000}, {"size", 0}},
-                          {{"type", 1}}}));
+    StartBl2(json::array(
+        {{{"tag", "BL2H"}, {"offset", 0}, {"size", 4096}},
+         {{"tag", "FIP1"}, {"offset", 0x4000}, {"size", 65536}},
+         {{"tag", "FIP2"}, {"offset", 0x14000}, {"size", 100000}, {"flags", 1}, {"seq", 9}},
+         {{"flags", 0x80}},
+         {{"tag", "AB"}, {"offset", 0x30000}, {"size", 0}},
+         {{"type", 1}}}));
     const auto result = RunUpdate({"bl2_boot", "fip.bin"});
 
     EXPECT_EQ(result.out, ServedLines("BL2H", 4096, 0, 1) + ServedLines("FIP1", 65536, 16384, 2) +
@@ -108,17 +109,18 @@ Wire Opening(const std::string& tag, uint32_t seq, uint32_t size, uint32_t offse
 // A request that the file cannot satisfy: announced, then refused before
 // anything is read.
 BootCase OutsideTheFile(const char* name, uint32_t offset, uint32_t size, const char* where) {
-    return BootCase{name,
-                    json::array({{{"offset", offset}, {"size", size}}}),
-                    json::array(),
-                    FieldLines("BL2R", size, offset, 1) + "[LUSB]ERR(L1032):Fail in read file at offset " +
-                        where + "\n[LUSB]ERR(L1209):fail in download, sequence 1\n",
-                    kDownloadFailed,
-                    [=](const Bytes&) {
-                        Wire wire = Opening("BL2R", 1, size, offset);
-                        wire.push_back(Announce(0, static_cast<int>(std::min<uint32_t>(size, 65536) - 1)));
-                        return wire;
-                    }};
+    return BootCase{
+        name,
+        json::array({{{"offset", offset}, {"size", size}}}),
+        json::array(),
+        FieldLines("BL2R", size, offset, 1) + "[LUSB]ERR(L1032):Fail in read file at offset " +
+            where + "\n[LUSB]ERR(L1209):fail in download, sequence 1\n",
+        kDownloadFailed,
+        [=](const Bytes&) {
+            Wire wire = Opening("BL2R", 1, size, offset);
+            wire.push_back(Announce(0, static_cast<int>(std::min<uint32_t>(size, 65536) - 1)));
+            return wire;
+        }};
 }
 
 const std::string kFailWord = "[LUSB]ERR(L842):Get CSW, result[FAIL]\n";

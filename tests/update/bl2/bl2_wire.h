@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace bl2_test {
@@ -28,22 +29,8 @@ constexpr size_t kFipSize = 200000;
 // Shell status of an exit code.
 inline int ShellStatus(int exit_code) { return exit_code & 0xFF; }
 
-inline std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-inline Bytes FromHex(const std::string& hex) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+using test_bytes::FromHex;
+using test_bytes::Hex;
 
 // Bytes that do not repeat within the image, so a piece read from the wrong
 // place cannot pass for the right one.
@@ -139,7 +126,9 @@ inline Step Bulk(bool in, int timeout, int result, const Bytes& data) {
 }
 
 // BL2's wire seen from the host, request by request.
-inline Step Next(int timeout = 3000, int result = 0) { return Control(0x50, 512, 0, timeout, result); }
+inline Step Next(int timeout = 3000, int result = 0) {
+    return Control(0x50, 512, 0, timeout, result);
+}
 inline Step Announce(int value, int index, int timeout = 5000, int result = 0) {
     return Control(0x60, value, index, timeout, result);
 }
@@ -158,11 +147,11 @@ struct Served {
     uint32_t offset;
     uint32_t size;
     uint8_t flags = 0;
-    bool checksum = true;              // the trailer carries the sum
-    std::string verdict = "OKAY";      // BL2's answer to the trailer
-    int next_timeout = 3000;           // 0x50
-    int block_timeout = 3000;          // request block read
-    int announce_timeout = 5000;       // 0x60
+    bool checksum = true;          // the trailer carries the sum
+    std::string verdict = "OKAY";  // BL2's answer to the trailer
+    int next_timeout = 3000;       // 0x50
+    int block_timeout = 3000;      // request block read
+    int announce_timeout = 5000;   // 0x60
 };
 
 // The whole wire of one data request served from `image`: the request, its
@@ -191,8 +180,9 @@ inline Wire ServedRequest(const Bytes& image, const Served& s) {
 inline std::string FieldLines(const std::string& tag, uint32_t size, uint32_t offset, int seq,
                               int type = 0) {
     char text[160];
-    std::snprintf(text, sizeof text, "[LUSB][%s]dataSize=%u, offset=%u, seq %d\n[LUSB]requestType=%d\n",
-                  tag.c_str(), size, offset, seq, type);
+    std::snprintf(text, sizeof text,
+                  "[LUSB][%s]dataSize=%u, offset=%u, seq %d\n[LUSB]requestType=%d\n", tag.c_str(),
+                  size, offset, seq, type);
     return text;
 }
 
@@ -200,9 +190,11 @@ inline std::string ServedLines(const std::string& tag, uint32_t size, uint32_t o
     return FieldLines(tag, size, offset, seq) + "[LUSB]before wait sum\n[LUSB]check sum OKAY\n";
 }
 
-inline void Append(Wire& wire, const Wire& more) { wire.insert(wire.end(), more.begin(), more.end()); }
+inline void Append(Wire& wire, const Wire& more) {
+    wire.insert(wire.end(), more.begin(), more.end());
+}
 
-class Bl2DeviceTest : public vchip_test::VchipFixture {
+class Bl2DeviceTest : public vchip_test::SharedVchipFixture {
   protected:
     const Bytes image_ = FipImage();
 
@@ -217,7 +209,8 @@ class Bl2DeviceTest : public vchip_test::VchipFixture {
     // A chip in BL2 asking for `requests`, with `faults`.
     void StartBl2(const json& requests, const json& faults = json::array(), int devnum = 4) {
         WriteFip();
-        StartChip({{"stage", "bl2"}, {"devnum", devnum}, {"bl2_requests", requests}, {"faults", faults}});
+        StartChip(
+            {{"stage", "bl2"}, {"devnum", devnum}, {"bl2_requests", requests}, {"faults", faults}});
     }
 
     // The control and bulk requests of the run; consecutive URBs on one
@@ -241,7 +234,8 @@ class Bl2DeviceTest : public vchip_test::VchipFixture {
             const std::string key = std::to_string(endpoint) + "/" + std::to_string(timeout);
             if (key == joinable) {
                 moved = result < 0 ? result : moved + result;
-                wire.back() = Bulk(endpoint == 129, timeout, moved, FromHex(wire.back().data + data));
+                wire.back() =
+                    Bulk(endpoint == 129, timeout, moved, FromHex(wire.back().data + data));
             } else {
                 moved = result;
                 wire.push_back(Bulk(endpoint == 129, timeout, result, FromHex(data)));
