@@ -17,13 +17,9 @@ namespace {
 using zrv_wire::load_le32;
 using zrv_wire::store_le32;
 namespace trailer = zrv_wire::trailer;
+namespace fields = zrv_wire::bl2_request;
 
 constexpr uint16_t kTrailerIndex = trailer::kSize - 1;  // wIndex announcing the trailer
-
-void print_site(int site, const char* format, va_list arguments) {
-    zrv_printf("[LUSB]ERR(L%d):", site);
-    zrv_vprintf(format, arguments);
-}
 
 // The request must name bytes the file holds, and the file must stand at its
 // offset: a device's word alone never makes us read past the image. A file
@@ -48,13 +44,13 @@ int announce(usb_dev_handle* handle, uint16_t value, uint16_t index, int timeout
 
 RequestBlock decode_request_block(const uint8_t* bytes) {
     RequestBlock block{};
-    memcpy(block.tag, bytes, 4);
-    block.tag[4] = '\0';
-    block.seq = load_le32(bytes + 4);
-    block.dataSize = load_le32(bytes + 8);
-    block.offset = load_le32(bytes + 12);
-    block.flags = bytes[16];
-    block.requestType = bytes[17];
+    memcpy(block.tag, bytes + fields::kTag, fields::kTagSize);
+    block.tag[fields::kTagSize] = '\0';
+    block.seq = load_le32(bytes + fields::kSeq);
+    block.dataSize = load_le32(bytes + fields::kDataSize);
+    block.offset = load_le32(bytes + fields::kOffset);
+    block.flags = bytes[fields::kFlags];
+    block.requestType = bytes[fields::kRequestType];
     return block;
 }
 
@@ -78,7 +74,7 @@ void print_request_block(const RequestBlock& block, int request_type) {
 int fail_at(int site, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    print_site(site, format, arguments);
+    zrv_vprint_site("[LUSB]", site, format, arguments);
     va_end(arguments);
     return site_result(site);
 }
@@ -86,7 +82,7 @@ int fail_at(int site, const char* format, ...) {
 void report_at(int site, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    print_site(site, format, arguments);
+    zrv_vprint_site("[LUSB]", site, format, arguments);
     va_end(arguments);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ZrvBl2.h"
+#include "ZrvWire.h"
 
 namespace zrv_bl2 {
 
@@ -21,7 +22,7 @@ inline constexpr int kRequestAnnounce = 0x60;  // "cmd4": the next bulk OUT tran
 inline constexpr int kEndpointIn = 0x81;
 inline constexpr int kEndpointOut = 0x02;
 
-inline constexpr int kRequestBlockBytes = 512;
+inline constexpr int kRequestBlockBytes = static_cast<int>(zrv_wire::bl2_request::kSize);
 inline constexpr int kStatusWordBytes = 16;
 inline constexpr uint32_t kDataBlockBytes = 65536;  // largest data block
 inline constexpr uint32_t kPositionUnit = 512;      // wValue of an announcement counts these
@@ -30,7 +31,7 @@ inline constexpr int kTimeoutBulkMs = 30000;
 
 // The fields of a request block that the host reads.
 struct RequestBlock {
-    char tag[5];  // the four tag bytes, ended at the first zero
+    char tag[zrv_wire::bl2_request::kTagSize + 1];  // the tag bytes, ended at the first zero
     uint32_t seq;
     uint32_t dataSize;
     uint32_t offset;

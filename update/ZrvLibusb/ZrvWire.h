@@ -54,6 +54,19 @@ inline constexpr uint32_t kWriteSentBytes = 32;
 inline constexpr uint32_t kTransferLength = 64;
 }  // namespace media
 
+// BL2 request block: 512 bytes on bulk IN, one per request 0x50; the host
+// reads these fields and nothing after them.
+namespace bl2_request {
+inline constexpr uint32_t kSize = 512;
+inline constexpr uint32_t kTag = 0;  // four characters, printed only
+inline constexpr uint32_t kTagSize = 4;
+inline constexpr uint32_t kSeq = 4;
+inline constexpr uint32_t kDataSize = 8;
+inline constexpr uint32_t kOffset = 12;
+inline constexpr uint32_t kFlags = 16;        // one byte
+inline constexpr uint32_t kRequestType = 17;  // one byte
+}  // namespace bl2_request
+
 // BL2 trailer: 512 bytes after the data of a request; "ZRVS", the request's
 // seq, the block sum of its data, then zero. Bytes from 16 on carry no field.
 namespace trailer {

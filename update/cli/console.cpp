@@ -7,8 +7,7 @@ namespace zrv::cli {
 namespace {
 
 void print_site(int site, const char* format, va_list arguments) {
-    zrv_printf("[update]ERR(L%d):", site);
-    zrv_vprintf(format, arguments);
+    zrv_vprint_site("[update]", site, format, arguments);
 }
 
 }  // namespace
