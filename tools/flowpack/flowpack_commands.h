@@ -3,8 +3,12 @@
 // 0 done, 1 failed, 2 usage error.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "res_image.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
@@ -16,6 +20,14 @@ int flowpack_pack(const std::vector<std::string>& arguments);
 int flowpack_list(const std::vector<std::string>& arguments);
 // keygen [--] KEYFILE
 int flowpack_keygen(const std::vector<std::string>& arguments);
+// burn --key KEYFILE -o IMAGE --flow FLOWDIR [--images DIR] MANIFEST
+int flowpack_burn(const std::vector<std::string>& arguments);
+
+// Reads a whole regular file (at most 2 GiB); prints why on failure.
+bool flowpack_read_file(const std::filesystem::path& path, std::vector<uint8_t>& data);
+// Lays out, seals with the loaded key and writes the items; prints a line
+// with the item count and size. Returns the exit status.
+int flowpack_write_items(const std::vector<res_image::item_input>& items, const std::string& output);
 
 // Which options a sub-command takes.
 struct flowpack_option_set {

@@ -21,6 +21,11 @@ constexpr char kListUsage[] =
 constexpr char kKeygenUsage[] =
     "usage: flowpack keygen [--] KEYFILE\n"
     "         write a new random key and IV (mode 0600; an existing file is kept)\n";
+constexpr char kBurnUsage[] =
+    "usage: flowpack burn --key KEYFILE -o IMAGE --flow FLOWDIR [--images DIR] MANIFEST\n"
+    "         make a burn package: the flow's modules, the checked manifest, digests\n"
+    "         of its images and the images that travel inside (found relative to DIR,\n"
+    "         default the manifest's folder)\n";
 constexpr char kVersionUsage[] =
     "       flowpack --version\n"
     "         print the version\n";
@@ -35,6 +40,7 @@ constexpr command kCommands[] = {
     {"pack", flowpack_pack, kPackUsage},
     {"list", flowpack_list, kListUsage},
     {"keygen", flowpack_keygen, kKeygenUsage},
+    {"burn", flowpack_burn, kBurnUsage},
 };
 
 void print_usage(FILE* stream) {

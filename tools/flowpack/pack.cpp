@@ -63,27 +63,6 @@ bool has_entry_module(const std::vector<res_image::item_input>& items) {
     });
 }
 
-// Reads a whole regular file; prints why on failure.
-bool read_file(const fs::path& path, std::vector<uint8_t>& data) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "flowpack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
-    if (error || size > static_cast<std::uintmax_t>(INT32_MAX)) {
-        std::fprintf(stderr, "flowpack: %s is too large for an image\n", path.c_str());
-        return false;
-    }
-    data.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
-        std::fprintf(stderr, "flowpack: cannot read %s\n", path.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Adds one file as an item named after the file.
 bool add_file(const fs::path& path, collection& collected) {
     const std::string name = path.filename().string();
@@ -97,7 +76,7 @@ bool add_file(const fs::path& path, collection& collected) {
         return false;
     }
     res_image::item_input item{name, {}};
-    if (!read_file(path, item.data)) return false;
+    if (!flowpack_read_file(path, item.data)) return false;
     if (res_image::kind_of(name) == res_image::item_kind::lua_module && !compiles(path, item.data, collected.lua.get()))
         return false;
     collected.items.push_back(std::move(item));
@@ -167,6 +146,26 @@ bool write_image(const std::string& target, const std::vector<uint8_t>& image) {
 
 }  // namespace
 
+bool flowpack_read_file(const fs::path& path, std::vector<uint8_t>& data) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "flowpack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size > static_cast<std::uintmax_t>(INT32_MAX)) {
+        std::fprintf(stderr, "flowpack: %s is too large for an image\n", path.c_str());
+        return false;
+    }
+    data.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
+        std::fprintf(stderr, "flowpack: cannot read %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 int flowpack_pack(const std::vector<std::string>& arguments) {
     flowpack_options options;
     const flowpack_option_set allowed{.key = true, .output = true, .no_entry = true};
@@ -193,6 +192,10 @@ int flowpack_pack(const std::vector<std::string>& arguments) {
                      kEntryModule);
         return kExitFailed;
     }
+    return flowpack_write_items(items, options.output);
+}
+
+int flowpack_write_items(const std::vector<res_image::item_input>& items, const std::string& output) {
     std::vector<uint8_t> image = res_image::layout(items);
     if (image.empty()) {
         std::fputs("flowpack: the items do not fit an image (2 GiB at most)\n", stderr);
@@ -200,8 +203,7 @@ int flowpack_pack(const std::vector<std::string>& arguments) {
     }
     const int32_t img_size = static_cast<int32_t>(image.size());
     res_image::seal(image, keyCbc, iv);
-    if (!write_image(options.output, image)) return kExitFailed;
-    std::printf("flowpack: %zu items, image of %d bytes written to %s\n", items.size(), img_size,
-                options.output.c_str());
+    if (!write_image(output, image)) return kExitFailed;
+    std::printf("flowpack: %zu items, image of %d bytes written to %s\n", items.size(), img_size, output.c_str());
     return kExitOk;
 }
