@@ -154,9 +154,13 @@ end
 
 -- Evaluates manifest text with an empty environment and checks it.
 function manifest.load(text, name)
-  if type(text) ~= "string" then return nil, (name or "manifest") .. ": cannot be read" end
-  local chunk, why = load(text, "=" .. (name or "manifest"), "t", {})
-  if not chunk then return nil, why end
+  name = name or "manifest"
+  if type(text) ~= "string" then return nil, name .. ": cannot be read" end
+  local chunk, why = load(text, "=" .. name, "t", {})
+  if not chunk then
+    -- Syntax errors carry the chunk name already; a refused binary chunk does not.
+    return nil, why:sub(1, #name) == name and why or name .. ": " .. why
+  end
   local ok, value = pcall(chunk)
   if not ok then return nil, tostring(value) end
   return manifest.check(value)

@@ -11,6 +11,7 @@
 local args = ...
 local shell = require("burn_shell")
 local setup = require("burn_setup")
+local manifest = require("burn_manifest")
 local update = require("burn_update")
 local steps = require("burn_steps")
 local runner = require("burn_runner")
@@ -21,36 +22,58 @@ local function fail(message)
   return false
 end
 
-local started = shell.now()
-local options, why = setup.options(args)
-if not options then return fail(why) end
-local m
-m, why = setup.load_manifest(args.unpackDir)
-if not m then return fail("manifest: " .. why) end
-local digests
-digests, why = setup.load_digests(args.unpackDir)
-if not digests then return fail(why) end
-local files
-files, why = setup.resolve(m, args.unpackDir, options.images)
-if not files then return fail(why) end
-local expected
-expected, why = setup.expectations(m, files, digests)
-if not expected then return fail(why) end
+-- Files this package may have unpacked; they are removed after the burn (the
+-- host leaves its unpack folder behind, and it may hold the chip password).
+local unpacked = { setup.MANIFEST_ITEM, setup.DIGESTS_ITEM }
+local function clean_up()
+  for _, name in ipairs(unpacked) do os.remove(args.unpackDir .. name) end
+  os.remove(args.unpackDir)  -- only when nothing else is left in it
+end
 
-local tool = (args.fwDir:gsub("pkgburner_config/$", "")) .. "update"
-if not shell.file_size(tool) then return fail("no update tool beside pkgburner: " .. tool) end
+local function burn()
+  local started = shell.now()
+  local options, why = setup.options(args)
+  if not options then return fail(why) end
+  local m
+  m, why = setup.load_manifest(args.unpackDir)
+  if not m then return fail("manifest: " .. why) end
+  for _, entry in ipairs(manifest.files(m)) do unpacked[#unpacked + 1] = entry.file:match("([^/]*)$") end
+  local digests
+  digests, why = setup.load_digests(args.unpackDir)
+  if not digests then return fail(why) end
+  local files
+  files, why = setup.resolve(m, args.unpackDir, options.images)
+  if not files then return fail(why) end
+  local expected
+  expected, why = setup.expectations(m, files, digests)
+  if not expected then return fail(why) end
 
-local ctx = {
-  manifest = m,
-  files = files,
-  expected = expected,
-  unpack_dir = args.unpackDir,
-  update = update.new(tool, options.device, runner.command),
-}
-local list = steps.plan(ctx)
-runner.log(runner.TAG, string.format("burn of %d partition(s) in %d steps, board %s", #m.partitions, #list,
-    options.device))
-local ok, failed_step = runner.run(ctx, list)
-if not ok then return fail("burn failed at step: " .. failed_step) end
-io.write(summary.text(ctx, shell.now() - started))
-return true
+  -- update lies beside pkgburner; in the installed layout pkgburner lives in
+  -- libexec/pkgburner/ and update in bin/.
+  local home = (args.fwDir:gsub("pkgburner_config/$", ""))
+  local tool = home .. "update"
+  if not shell.file_size(tool) and shell.file_size(home .. "../../bin/update") then
+    tool = home .. "../../bin/update"
+  end
+  if not shell.file_size(tool) then return fail("no update tool beside pkgburner: " .. tool) end
+
+  local ctx = {
+    manifest = m,
+    files = files,
+    expected = expected,
+    unpack_dir = args.unpackDir,
+    update = update.new(tool, options.device, runner.command),
+  }
+  local list = steps.plan(ctx)
+  runner.log(runner.TAG, string.format("burn of %d partition(s) in %d steps, board %s", #m.partitions, #list,
+      options.device))
+  local ok, failed_step = runner.run(ctx, list)
+  if not ok then return fail("burn failed at step: " .. failed_step) end
+  io.write(summary.text(ctx, shell.now() - started))
+  return true
+end
+
+local ran, ok = pcall(burn)
+clean_up()
+if not ran then error(ok, 0) end
+return ok
