@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace {
@@ -47,15 +48,6 @@ bool Holds(const std::string& partition, const std::string& image) {
     return partition.size() >= image.size() && partition.compare(0, image.size(), image) == 0;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // The steps of the standard manifest below, in order.
 const std::vector<std::string> kAllSubcommands = {"write", "run", "bl2_boot", "bulkcmd", "partition", "mread"};
@@ -128,7 +120,7 @@ protected:
         for (const auto& [offset, size] : {std::pair{0, 4096}, {4096, 8192}, {12288, 12288}}) {
             requests.push_back({{"offset", offset}, {"size", size}});
         }
-        return {{"password", Hex(kPassword)},
+        return {{"password", test_bytes::TextHex(kPassword)},
                 {"bl2_load_address", kBl2Address},
                 {"bl2_requests", requests},
                 {"partitions", {{"boot", 262144}, {"system", 262144}}}};
@@ -284,7 +276,7 @@ protected:
     // Applies the fault of the case to the profile or the images.
     json FaultyProfile(const std::string& name) {
         json profile = Profile();
-        if (name == "password_refused") profile["password"] = Hex("another-password");
+        if (name == "password_refused") profile["password"] = test_bytes::TextHex("another-password");
         if (name == "bl2_never_comes") profile["bl2_load_address"] = 0xfffb0000;
         if (name == "bl2_boot_fails") profile["faults"] = json::array({{{"kind", "bl2_past_end"}}});
         if (name == "partition_ack_wrong") {
