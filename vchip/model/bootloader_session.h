@@ -5,9 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "model/sparse_expander.h"
 
 namespace vchip {
 
@@ -36,6 +40,8 @@ struct BootloaderSession {
     uint32_t download_next_block = 0;
     std::map<uint32_t, uint64_t> download_offsets;  // block sequence -> offset in the target
     bool download_failed = false;
+    std::string download_error;                // why the download failed, when the chip knows
+    std::unique_ptr<SparseExpander> expander;  // a "sparse" download is expanded into its target
     std::optional<MediaTarget> upload;
     uint64_t upload_sent = 0;
     std::vector<std::string> commands;  // every text command, in order
@@ -43,6 +49,16 @@ struct BootloaderSession {
     // Runs one text command (from 0x30 or 0x34) and returns the final reply;
     // `busy` is set to the number of busy replies that come before it.
     std::string Execute(Chip& chip, const std::string& text, uint32_t& busy);
+    // Puts one accepted media block (its checksum checked) into the download
+    // target and returns the acknowledgement: "OK!!" or a failure text.
+    std::string TakeBlock(Chip& chip, uint32_t sequence, std::span<const uint8_t> block);
+
+private:
+    void StartDownload(Chip& chip, const std::vector<std::string>& words, std::string& reply);
+    // "success" when the download arrived whole (and, sparse, expanded
+    // cleanly), else the failure text.
+    std::string DownloadStatus();
+    std::string Verify(Chip& chip, const std::vector<std::string>& words);
 };
 
 // Reads or writes bytes of a media target at an offset; false on failure.

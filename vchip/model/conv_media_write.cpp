@@ -16,7 +16,6 @@ constexpr uint8_t kRequestMediaWrite = 0x32;
 constexpr size_t kCommandBytes = 32;
 constexpr uint32_t kMaxBlock = 65536;
 const char* const kBusyReply = "Continue:32 writing";
-const char* const kAccepted = "OK!!";
 
 class MediaWriteConversation : public Conversation {
 public:
@@ -57,25 +56,9 @@ public:
 
 private:
     void Finish(Chip& chip) {
-        BootloaderSession& session = chip.session();
-        std::string verdict = kAccepted;
         const bool checksum_ok = BlockChecksum(block_) == checksum_ &&
                                  !chip.faults().OnEvent("bad_checksum", kRequestMediaWrite);
-        if (!checksum_ok) verdict = "ERR!checksum";
-        if (checksum_ok && session.download) {
-            // A block sent again lands where it landed before.
-            auto known = session.download_offsets.find(sequence_);
-            const bool again = known != session.download_offsets.end();
-            const uint64_t offset = again ? known->second : session.download_received;
-            if (!WriteMedia(chip, *session.download, offset, block_.data(), block_.size())) {
-                verdict = "ERR!write";
-                session.download_failed = true;
-            } else if (!again) {
-                session.download_offsets[sequence_] = offset;
-                session.download_received += block_.size();
-                ++session.download_next_block;
-            }
-        }
+        std::string verdict = checksum_ok ? chip.session().TakeBlock(chip, sequence_, block_) : "ERR!checksum";
         if (const FaultRule* wrong = chip.faults().OnEvent("wrong_ack", kRequestMediaWrite))
             verdict = wrong->data.empty() ? "ERR!" : std::string(wrong->data.begin(), wrong->data.end());
         busy_forever_ = chip.faults().OnEvent("busy_forever", kRequestMediaWrite) != nullptr;
