@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ZrvBl2.h"
+#include "cmd_media.h"
 #include "console.h"
 #include "update_cli.h"
 
@@ -22,10 +23,10 @@ struct Route {
 
 // identify asks for this many reply bytes unless told otherwise.
 constexpr int kIdentifyDefaultLength = 4;
-// mwrite needs its sub-command words (file, media, partition, format) and
-// partition at least a partition name; fewer words show the usage text.
-constexpr int kMwriteMinArgc = 6;
-constexpr int kPartitionMinArgc = 4;
+// Words after the device word: mwrite needs file, media, partition and
+// format; partition a partition name and a file. Fewer show the usage text.
+constexpr int kMwriteMinWords = 4;
+constexpr int kPartitionMinWords = 2;
 // Time-out (ms) handed to the BL2 requests; only the test download uses it.
 constexpr int kBl2TimeoutMs = 5000;
 
@@ -72,11 +73,11 @@ int reset(const Invocation& inv) {
 }
 
 int mwrite(const Invocation& inv) {
-    return inv.argc >= kMwriteMinArgc ? unavailable(inv) : usage(inv);
+    return inv.count >= kMwriteMinWords ? do_cmd_mwrtie(inv.list, inv.count, inv.record) : usage(inv);
 }
 
 int partition(const Invocation& inv) {
-    return inv.argc >= kPartitionMinArgc ? unavailable(inv) : usage(inv);
+    return inv.count >= kPartitionMinWords ? partition_command(inv.record, inv.list, inv.count) : usage(inv);
 }
 
 int bl2_test(const Invocation& inv) {
@@ -89,6 +90,10 @@ int bl2_boot(const Invocation& inv) {
                                const_cast<const char**>(inv.list));
 }
 
+int down(const Invocation& inv) { return down_command(inv.argc, inv.argv); }
+
+int mread(const Invocation& inv) { return update_sub_cmd_mread(inv.record, inv.count, inv.list); }
+
 constexpr Route kRoutes[] = {
     {"run", unavailable},      {"rreg", unavailable},     {"password", password},
     {"chipinfo", chipinfo},    {"chipid", chipid},        {"write", unavailable},
@@ -97,7 +102,7 @@ constexpr Route kRoutes[] = {
     {"msdev", unavailable},    {"msget", unavailable},    {"msset", unavailable},
     {"identify", identify},    {"reset", reset},          {"tplcmd", unavailable},
     {"tplstat", unavailable},  {"mwrite", mwrite},        {"partition", partition},
-    {"bulkcmd", unavailable},  {"down", unavailable},     {"mread", unavailable},
+    {"bulkcmd", unavailable},  {"down", down},            {"mread", mread},
     {"bl2_test", bl2_test},    {"bl2_boot", bl2_boot},
 };
 

@@ -270,10 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Words{{"wreg", "1", "0x1000"}}, Words{{"dump", "16", "0x1000"}},
                       Words{{"boot"}}, Words{{"cwr"}}, Words{{"write2"}}, Words{{"msdev"}},
                       Words{{"msget"}}, Words{{"msset"}}, Words{{"tplcmd", "printenv"}},
-                      Words{{"tplstat"}}, Words{{"mwrite", "f", "store", "boot", "normal"}},
-                      Words{{"partition", "boot", "boot.img"}}, Words{{"bulkcmd", "printenv"}},
-                      Words{{"down", "f.bin"}},
-                      Words{{"mread", "store", "boot", "normal", "16", "f"}}));
+                      Words{{"tplstat"}}, Words{{"bulkcmd", "printenv"}}));
 
 TEST_F(CliDeviceTest, NotInThisBuildStillSelectsFirst) {
     StartChips({OtherProduct()});

@@ -18,6 +18,8 @@
 //                                     overrides bufferLen 68)
 //   rom_probe status                  ZrvUsbReadStatus into a zeroed buffer
 //   rom_probe bulkcmd TEXT            ZrvUsbBulkCmd with TEXT's block
+//   rom_probe mediawrite SEQ LEN      ZrvWriteMedia of LEN bytes (i * 7 + 1) as block SEQ
+//   rom_probe mediaread LEN           ZrvReadMedia of LEN bytes: result, count, first 8 bytes
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 
 #include "UsbRomDll.h"
 #include "UsbRomDrv.h"
+#include "UsbRomMedia.h"
 #include "ZrvUsbScanX3.h"
 
 namespace {
@@ -160,6 +163,26 @@ int main(int argc, char** argv) {
         record.pActualLen = nullptr;
         const int result = ZrvUsbReadStatus(&record);
         std::printf("|result=%d reply=%s\n", result, reinterpret_cast<char*>(reply));
+        return 0;
+    }
+    if (scenario == "mediawrite" && argc >= 4) {
+        std::vector<uint8_t> block(Number(argv[3]));
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+        record.buffer = block.data();
+        record.bufferLen = static_cast<uint32_t>(block.size());
+        record.address = Number(argv[2]);
+        const int result = ZrvWriteMedia(&record);
+        std::printf("result=%d count=%u address=%u\n", result, count, record.address);
+        return 0;
+    }
+    if (scenario == "mediaread" && argc >= 3) {
+        std::vector<uint8_t> block(Number(argv[2]), 0xEE);
+        record.buffer = block.data();
+        record.bufferLen = static_cast<uint32_t>(block.size());
+        const int result = ZrvReadMedia(&record);
+        std::printf("result=%d count=%u bytes=", result, count);
+        for (size_t i = 0; i < block.size() && i < 8; ++i) std::printf("%02x", block[i]);
+        std::printf("\n");
         return 0;
     }
     return 2;
