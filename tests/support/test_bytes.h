@@ -42,6 +42,13 @@ inline std::vector<uint8_t> FromHex(std::string_view hex) {
     return bytes;
 }
 
+// Hex of a 32-bit value as the wire carries it (little-endian).
+inline std::string Le32Hex(uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return Hex(bytes, 4);
+}
+
 // `count` bytes first, first + 1, ... (wrapping at 256).
 inline std::vector<uint8_t> Counting(int first, int count) {
     std::vector<uint8_t> bytes;

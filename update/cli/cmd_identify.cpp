@@ -7,6 +7,7 @@
 #include "chip_id_source.h"
 #include "chip_page.h"
 #include "console.h"
+#include "record_fields.h"
 #include "update_cli.h"
 
 namespace {
@@ -34,30 +35,6 @@ constexpr uint8_t kStageBl2 = 8;
 // A failed identify request prints no site and returns this, positive and
 // still a failure.
 constexpr int kIdentifyRequestFailed = 790;
-
-// Puts the record's buffer fields back when the identify request is done, so
-// the record never keeps a pointer to this function's local counter.
-class RecordFieldsRestorer {
-  public:
-    explicit RecordFieldsRestorer(ZrvUsbRomRW* record)
-        : record_(record),
-          buffer_(record->buffer),
-          length_(record->bufferLen),
-          count_(record->pActualLen) {}
-    ~RecordFieldsRestorer() {
-        record_->buffer = buffer_;
-        record_->bufferLen = length_;
-        record_->pActualLen = count_;
-    }
-    RecordFieldsRestorer(const RecordFieldsRestorer&) = delete;
-    RecordFieldsRestorer& operator=(const RecordFieldsRestorer&) = delete;
-
-  private:
-    ZrvUsbRomRW* record_;
-    uint8_t* buffer_;
-    uint32_t length_;
-    uint32_t* count_;
-};
 
 int signed_byte(uint8_t byte) { return static_cast<int8_t>(byte); }
 

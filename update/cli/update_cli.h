@@ -44,6 +44,22 @@ int update_sub_cmd_get_chipinfo(ZrvUsbRomRW* record, char** list, int count);
 // negative result.
 int update_sub_cmd_set_password(ZrvUsbRomRW* record, char** list, int count);
 
+// write, cwr, read, dump, wreg, write2, boot with their words (list, count).
+// 0; 599 fewer than 2 words; -705 input file not opened; -751 a write request
+// failed; -655 a read request failed; -637, -664, -668 the output file could
+// not be opened, written or closed; wreg: the control write's result; and
+// -710, -712, -714, -716, -722, -736 for an input file that cannot be sent.
+int update_sub_cmd_read_write(ZrvUsbRomRW* record, const char* name, char** list, int count);
+
+// run ADDRESS, rreg COUNT ADDRESS [file]. run: the run request's result;
+// rreg: the last control read's result, or -393, -411, -415 for the output
+// file; both -377 without their address.
+int update_sub_cmd_run_and_rreg(ZrvUsbRomRW* record, const char* name, char** list, int count);
+
+// tplcmd: `command` as a bootloader text command, then up to 5 status reads.
+// 0 on success; 973 otherwise (also for a text of 64 characters or more).
+int update_sub_cmd_tplcmd(ZrvUsbRomRW* record, const char* command);
+
 // Reads page 1 and stores the chip family (bytes 4 to 7). 0; -470 short page.
 int _update_get_chip_family(ZrvUsbRomRW* record, uint32_t* family);
 

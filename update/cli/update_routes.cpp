@@ -1,11 +1,11 @@
-// One row per sub-command. A row whose handler is not part of this build
-// fails clearly instead of pretending; plug the handler in here when it comes.
+// One row per sub-command.
 #include "update_routes.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "ZrvBl2.h"
+#include "channel_commands.h"
 #include "cmd_media.h"
 #include "console.h"
 #include "update_cli.h"
@@ -29,10 +29,6 @@ constexpr int kMwriteMinWords = 4;
 constexpr int kPartitionMinWords = 2;
 // Time-out (ms) handed to the BL2 requests; only the test download uses it.
 constexpr int kBl2TimeoutMs = 5000;
-
-int unavailable(const Invocation& inv) {
-    return fail_at(1290, "sub-command [%s] is not available in this build\n", inv.name);
-}
 
 int usage(const Invocation&) {
     update_help();
@@ -72,6 +68,31 @@ int reset(const Invocation& inv) {
     return kExitCodeUnreported;
 }
 
+int read_write(const Invocation& inv) {
+    return update_sub_cmd_read_write(inv.record, inv.name, inv.list, inv.count);
+}
+
+int run_and_rreg(const Invocation& inv) {
+    return update_sub_cmd_run_and_rreg(inv.record, inv.name, inv.list, inv.count);
+}
+
+// The text commands take the last word of the whole command line (the
+// sub-command's own name when nothing follows it).
+const char* last_word(const Invocation& inv) { return inv.argv[inv.argc - 1]; }
+
+int tplcmd(const Invocation& inv) {
+    update_sub_cmd_tplcmd(inv.record, last_word(inv));  // its result is not the run's
+    return kExitCodeUnreported;
+}
+
+int tplstat(const Invocation& inv) { return tplstat_command(inv.record->hDevice); }
+
+int bulkcmd(const Invocation& inv) { return bulkcmd_command(inv.record->hDevice, last_word(inv)); }
+
+int msdev(const Invocation& inv) { return mass_storage_command(inv.argc, inv.argv, false); }
+
+int msset(const Invocation& inv) { return mass_storage_command(inv.argc, inv.argv, true); }
+
 int mwrite(const Invocation& inv) {
     return inv.count >= kMwriteMinWords ? do_cmd_mwrtie(inv.list, inv.count, inv.record) : usage(inv);
 }
@@ -95,14 +116,14 @@ int down(const Invocation& inv) { return down_command(inv.argc, inv.argv); }
 int mread(const Invocation& inv) { return update_sub_cmd_mread(inv.record, inv.count, inv.list); }
 
 constexpr Route kRoutes[] = {
-    {"run", unavailable},      {"rreg", unavailable},     {"password", password},
-    {"chipinfo", chipinfo},    {"chipid", chipid},        {"write", unavailable},
-    {"read", unavailable},     {"wreg", unavailable},     {"dump", unavailable},
-    {"boot", unavailable},     {"cwr", unavailable},      {"write2", unavailable},
-    {"msdev", unavailable},    {"msget", unavailable},    {"msset", unavailable},
-    {"identify", identify},    {"reset", reset},          {"tplcmd", unavailable},
-    {"tplstat", unavailable},  {"mwrite", mwrite},        {"partition", partition},
-    {"bulkcmd", unavailable},  {"down", down},            {"mread", mread},
+    {"run", run_and_rreg},     {"rreg", run_and_rreg},    {"password", password},
+    {"chipinfo", chipinfo},    {"chipid", chipid},        {"write", read_write},
+    {"read", read_write},      {"wreg", read_write},      {"dump", read_write},
+    {"boot", read_write},      {"cwr", read_write},       {"write2", read_write},
+    {"msdev", msdev},          {"msget", msdev},          {"msset", msset},
+    {"identify", identify},    {"reset", reset},          {"tplcmd", tplcmd},
+    {"tplstat", tplstat},      {"mwrite", mwrite},        {"partition", partition},
+    {"bulkcmd", bulkcmd},      {"down", down},            {"mread", mread},
     {"bl2_test", bl2_test},    {"bl2_boot", bl2_boot},
 };
 

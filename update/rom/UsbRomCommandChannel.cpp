@@ -2,6 +2,7 @@
 // 64-byte status reply, and the bulk command with its busy replies.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "UsbRomDll.h"
@@ -20,7 +21,7 @@ constexpr int kStrLenBusy = sizeof kBusyPrefix - 1;  // 11
 constexpr char kSuccessPrefix[] = "success";
 // No new read starts once this much has passed since the first one.
 constexpr uint32_t kBusyWaitMaxMs = 1199999;
-constexpr unsigned kBusyPauseSeconds = 3;
+constexpr useconds_t kBusyPauseUs = 3'000'000;
 
 constexpr int kOk = 0;
 constexpr int kOpenFailed = -1;
@@ -103,7 +104,8 @@ extern "C" int ZrvUsbBulkCmd(ZrvUsbRomRW* request) {
         if (!begins_with(reply, kBusyPrefix)) break;
         zrv_printf("[ZrvUsbRom]Inf:");
         zrv_printf("(bootloader)%.*s\n", shown, reinterpret_cast<const char*>(reply));
-        sleep(kBusyPauseSeconds);
+        std::fflush(stdout);  // the operator sees the busy line during the wait
+        usleep(kBusyPauseUs);
         now = GetTickCount();
     }
     if (ok) ok = begins_with(reply, kSuccessPrefix);

@@ -12,21 +12,6 @@
 namespace cli_test {
 namespace {
 
-constexpr int kUnreported = -1036;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-bool Exists(const std::string& path) { return std::ifstream(path).good(); }
-
 // ---- chipinfo ----------------------------------------------------------------
 
 // Page 2 counts 0x00..0x3f, so each word shows where it was read from.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +20,21 @@
 namespace cli_test {
 
 using nlohmann::json;
+
+// The exit code of a run whose sub-command reports no result.
+constexpr int kUnreported = -1036;
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
 // What a shell sees of an exit code.
 inline int ShellStatus(int exit_code) { return exit_code & 0xFF; }

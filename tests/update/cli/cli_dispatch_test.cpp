@@ -13,7 +13,6 @@ const std::vector<uint8_t> kRomReply = {2, 3, 5, 0};
 const std::string kNoDevice = "[update]No [Quellbox Device] device after scan\n";
 const std::string kCannotFind = "[update]ERR(L1111):can not find device\n";
 const std::string kListHeader = "\t-------ROzodo devices list -------\n";
-constexpr int kUnreported = -1036;
 
 // A device the scan must not count (another product of the same vendor).
 json OtherProduct() { return json{{"bus", 1}, {"devnum", 3}, {"product", 0xC004}}; }
@@ -243,38 +242,11 @@ TEST_F(CliDeviceTest, WithoutDeviceEveryCommandEndsInTheScan) {
     ExpectNoRequests();
 }
 
-// ---- sub-commands whose handlers this build does not have ------------------
+// ---- every sub-command selects its device first -------------------------------
 
-struct Words {
-    std::vector<std::string> args;
-};
-
-void PrintTo(const Words& c, std::ostream* os) { PrintWords(c.args, os); }
-
-class NotInThisBuild : public CliDeviceTest, public ::testing::WithParamInterface<Words> {};
-
-TEST_P(NotInThisBuild, FailsClearlyAfterSelection) {
-    StartChip(RomChip(kRomReply));
-    const auto& args = GetParam().args;
-    const auto result = RunUpdate(args);
-    EXPECT_EQ(result.out,
-              "[update]ERR(L1290):sub-command [" + args[0] + "] is not available in this build\n");
-    EXPECT_NE(result.status, 0);
-    ExpectNoRequests();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, NotInThisBuild,
-    ::testing::Values(Words{{"run", "0x1000"}}, Words{{"rreg", "4", "0x1000"}},
-                      Words{{"write", "f.bin", "0x1000"}}, Words{{"read", "16", "0x1000"}},
-                      Words{{"wreg", "1", "0x1000"}}, Words{{"dump", "16", "0x1000"}},
-                      Words{{"boot"}}, Words{{"cwr"}}, Words{{"write2"}}, Words{{"msdev"}},
-                      Words{{"msget"}}, Words{{"msset"}}, Words{{"tplcmd", "printenv"}},
-                      Words{{"tplstat"}}, Words{{"bulkcmd", "printenv"}}));
-
-TEST_F(CliDeviceTest, NotInThisBuildStillSelectsFirst) {
+TEST_F(CliDeviceTest, EverySubCommandSelectsFirst) {
     StartChips({OtherProduct()});
-    const auto result = RunUpdate({"bulkcmd", "printenv"});
+    const auto result = RunUpdate({"down", "f.bin"});
     EXPECT_EQ(result.out, kNoDevice + kCannotFind);
     EXPECT_EQ(result.status, ShellStatus(kUnreported));
 }

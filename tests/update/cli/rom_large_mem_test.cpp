@@ -23,10 +23,7 @@ uint16_t ReferenceChecksum(const std::vector<uint8_t>& bytes) {
 // The probe's write data: i * 7 + 1.
 std::vector<uint8_t> WriteData(size_t length) { return test_bytes::Stepped(length, 7, 1); }
 
-std::string Le32(uint32_t value) {
-    return Hex({static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
-}
+std::string Le32(uint32_t value) { return test_bytes::Le32Hex(value); }
 
 // The 16 bytes of a large-memory command block the device receives.
 std::string Command(uint32_t address, uint32_t length, uint32_t sum, int32_t sequence) {
