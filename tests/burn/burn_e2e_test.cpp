@@ -171,6 +171,19 @@ protected:
         return stages;
     }
 
+    // The text of the first bulk command (request 0x34) on the wire. The chip
+    // forgets its bootloader's commands when a reset takes it back to the ROM,
+    // so the transcript is where they are still seen.
+    std::string FirstBulkCommand() {
+        for (const json& request : Requests()) {
+            if (request["op"] != "control" || request["bRequest"] != 0x34) continue;
+            const std::vector<uint8_t> bytes = test_bytes::FromHex(request["data"].get<std::string>());
+            std::string text(bytes.begin(), bytes.end());
+            return text.substr(0, text.find('\0'));
+        }
+        return {};
+    }
+
     fs::path images_;
     fs::path app_;
     std::string password_file_ = "password.bin";
@@ -218,7 +231,7 @@ TEST_F(BurnBoard, BurnsTheBoardFromTheBootRom) {
     EXPECT_EQ(ChipStatus(0)["conversations"]["bl2_downloads"].size(), 3u);
     EXPECT_EQ(IdentifiedStages(), (std::vector<std::string>{"00", "08", "04"}));
     EXPECT_EQ(ChipStatus(0)["stage"], "rom");
-    EXPECT_EQ(ChipStatus(0)["tpl_commands"][0], "disk_initial 0");
+    EXPECT_EQ(FirstBulkCommand(), "disk_initial 0");
 
     // Each step logged in order with its time; the summary names each partition.
     for (size_t i = 0; i < kSteps.size(); ++i) {
@@ -259,7 +272,7 @@ TEST_F(BurnBoard, ManifestValuesRunNothingElse) {
     const RunResult run = Burn();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(ChipStatus(0)["tpl_commands"][0], init_);
+    EXPECT_EQ(FirstBulkCommand(), init_);
     EXPECT_TRUE(Holds(Partition("boot"), boot_));
 }
 
@@ -280,7 +293,7 @@ protected:
         if (name == "bl2_never_comes") profile["bl2_load_address"] = 0xfffb0000;
         if (name == "bl2_boot_fails") profile["faults"] = json::array({{{"kind", "bl2_past_end"}}});
         if (name == "partition_ack_wrong") {
-            profile["faults"] = json::array({{{"kind", "wrong_ack"}, {"text", "ERR!"}, {"count", -1}}});
+            profile["faults"] = json::array({{{"kind", "wrong_ack"}, {"request", 0x32}, {"text", "ERR!"}, {"count", -1}}});
         }
         return profile;
     }
