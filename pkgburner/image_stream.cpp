@@ -67,6 +67,7 @@ bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, u
 }
 
 file_stage::file_stage(std::string unpack_dir) {
+    if (unpack_dir.empty()) return;  // no unpack folder: no file items to stage
     std::string folder = unpack_dir + kStagePrefix + std::to_string(getpid());
     if (mkdir(folder.c_str(), 0700) == 0) folder_ = std::move(folder);
 }

@@ -36,6 +36,7 @@ class file_stage {
 public:
     enum class state { ok, open_failed, write_failed };
 
+    // `unpack_dir` ends in "/"; empty when file items are skipped.
     explicit file_stage(std::string unpack_dir);
     ~file_stage();
     file_stage(const file_stage&) = delete;

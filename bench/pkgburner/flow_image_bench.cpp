@@ -1,8 +1,13 @@
 // Throughput of the flow host's image path: CBC decryption, the image CRC over
 // a buffer and over a file region, and a whole install (validate, decrypt,
-// CRC, compile a module, write a file item).
+// CRC, compile a module, write a file item). Each figure has its reference
+// beside it (BM_Ref*): OpenSSL's EVP for AES, zlib's crc32 for the CRC, a
+// plain read loop (as cat does it) for the file CRC.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,28 +50,112 @@ void BM_AesCbcDecrypt(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AesCbcDecrypt)->Arg(1 << 20);
+BENCHMARK(BM_AesCbcDecrypt)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20);
+
+void BM_RefEvpDecrypt(benchmark::State& state) {
+    std::vector<uint8_t> data = Pattern(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv);
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        int written = 0;
+        EVP_DecryptUpdate(ctx, data.data(), &written, data.data(), static_cast<int>(data.size()));
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RefEvpDecrypt)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20);
 
 void BM_ImageCrcBuffer(benchmark::State& state) {
     const std::vector<uint8_t> data = Pattern(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(calc_buf_crc(data.data(), static_cast<uint32_t>(data.size())));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ImageCrcBuffer)->Arg(1 << 20);
+BENCHMARK(BM_ImageCrcBuffer)->Arg(4096)->Arg(1 << 20);
 
-// A file region is read through one 16 KiB buffer whatever its size.
-void BM_ImageCrcFile(benchmark::State& state) {
-    const fs::path folder = TempFolder();
-    const fs::path path = folder / "region.bin";
+void BM_RefZlibCrc32(benchmark::State& state) {
     const std::vector<uint8_t> data = Pattern(static_cast<std::size_t>(state.range(0)));
-    FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::fclose(file);
-    for (auto _ : state) benchmark::DoNotOptimize(calc_img_crc(path.c_str(), 0, 0));
+    for (auto _ : state) benchmark::DoNotOptimize(::crc32(0, data.data(), static_cast<uInt>(data.size())));
     state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RefZlibCrc32)->Arg(4096)->Arg(1 << 20);
+
+// A file of the given size in a fresh folder, removed with it.
+struct BenchFile {
+    explicit BenchFile(std::size_t size) : folder(TempFolder()), path(folder / "region.bin") {
+        const std::vector<uint8_t> data = Pattern(size);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(data.data(), 1, data.size(), file);
+        std::fclose(file);
+    }
+    ~BenchFile() { fs::remove_all(folder); }
+    fs::path folder;
+    fs::path path;
+};
+
+// A file region is read through one fixed buffer whatever its size.
+void BM_ImageCrcFile(benchmark::State& state) {
+    const BenchFile file(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(calc_img_crc(file.path.c_str(), 0, 0));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ImageCrcFile)->Arg(64 << 20);
+
+// What cat does with the same file from the page cache: open, read() into one
+// 128 KiB buffer until the end, close.
+void BM_RefPlainRead(benchmark::State& state) {
+    const BenchFile file(static_cast<std::size_t>(state.range(0)));
+    std::vector<char> buffer(128 * 1024);
+    for (auto _ : state) {
+        const int fd = open(file.path.c_str(), O_RDONLY);
+        while (read(fd, buffer.data(), buffer.size()) > 0) benchmark::DoNotOptimize(buffer.data());
+        close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RefPlainRead)->Arg(64 << 20);
+
+// The pieces of a start-up inside the process: the Lua state with the
+// standard libraries and the host functions, and reading, decrypting,
+// checking and installing a tiny image from its file.
+void BM_StartLuaState(benchmark::State& state) {
+    for (auto _ : state) {
+        lua_State* L = nullptr;
+        zrv_lua_state_init(&L);
+        state.PauseTiming();
+        lua_close(L);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StartLuaState);
+
+void BM_StartInstallTinyImage(benchmark::State& state) {
+    std::memcpy(keyCbc, kKey, sizeof keyCbc);
+    std::memcpy(iv, kIv, sizeof iv);
+    const std::string module = "local args = ... return args ~= nil";
+    std::vector<uint8_t> sealed =
+        res_image::layout({{"pkgburner.lua", std::vector<uint8_t>(module.begin(), module.end())}});
+    res_image::seal(sealed, keyCbc, iv);
+    const fs::path folder = TempFolder();
+    const fs::path image = folder / "flowpack.zrv";
+    FILE* file = std::fopen(image.c_str(), "wb");
+    std::fwrite(sealed.data(), 1, sealed.size(), file);
+    std::fclose(file);
+    const std::string unpack = folder.string() + "/";
+    for (auto _ : state) {
+        state.PauseTiming();
+        lua_State* L = luaL_newstate();
+        luaL_openlibs(L);
+        state.ResumeTiming();
+        if (lua_item_decrypt_and_load_file(image.c_str(), L, unpack.c_str()) != 0) state.SkipWithError("install failed");
+        state.PauseTiming();
+        lua_close(L);
+        state.ResumeTiming();
+    }
     fs::remove_all(folder);
 }
-BENCHMARK(BM_ImageCrcFile)->Arg(8 << 20);
+BENCHMARK(BM_StartInstallTinyImage);
 
 void BM_InstallImage(benchmark::State& state) {
     std::memcpy(keyCbc, kKey, sizeof keyCbc);

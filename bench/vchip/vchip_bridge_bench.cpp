@@ -6,6 +6,9 @@
 //
 //   vchip_bridge_bench [--full-transcript] [benchmark options]
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <usb.h>
 
@@ -63,6 +66,78 @@ void BM_BulkWrite64K(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kBulkBytes);
 }
 BENCHMARK(BM_BulkWrite64K)->UseRealTime();
+
+// The reference: the same exchanges over a plain blocking Unix socket pair,
+// with a forked peer that reads each message whole and answers 64 bytes at
+// once. No spin on either side and no chip behind it.
+struct SocketPeer {
+    int fd = -1;
+    pid_t pid = -1;
+
+    SocketPeer() {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(pair[0]);
+            Serve(pair[1]);
+            _exit(0);
+        }
+        close(pair[1]);
+        fd = pair[0];
+    }
+    ~SocketPeer() {
+        if (fd >= 0) close(fd);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+
+    static bool Full(int descriptor, void* data, size_t length, bool receive) {
+        auto* cursor = static_cast<char*>(data);
+        while (length > 0) {
+            const ssize_t done = receive ? recv(descriptor, cursor, length, 0) : send(descriptor, cursor, length, 0);
+            if (done <= 0) return false;
+            cursor += done;
+            length -= static_cast<size_t>(done);
+        }
+        return true;
+    }
+    static void Serve(int descriptor) {
+        std::vector<char> message(kBulkBytes);
+        char answer[kControlBytes] = {};
+        uint32_t length = 0;
+        while (Full(descriptor, &length, sizeof length, true) && length <= message.size() &&
+               Full(descriptor, message.data(), length, true) && Full(descriptor, answer, sizeof answer, false)) {
+        }
+    }
+    // Sends `length` bytes and waits for the 64-byte answer.
+    bool RoundTrip(const char* data, uint32_t length) {
+        char answer[kControlBytes];
+        return Full(fd, &length, sizeof length, false) && Full(fd, const_cast<char*>(data), length, false) &&
+               Full(fd, answer, sizeof answer, true);
+    }
+};
+
+void BM_RefSocketRoundTrip(benchmark::State& state) {
+    SocketPeer peer;
+    char request[8] = {};
+    for (auto _ : state) {
+        if (!peer.RoundTrip(request, sizeof request)) state.SkipWithError("socket round trip failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RefSocketRoundTrip)->UseRealTime();
+
+// A 16-byte command and a 64 KiB block, each answered, as in BM_BulkWrite64K.
+void BM_RefSocketWrite64K(benchmark::State& state) {
+    SocketPeer peer;
+    std::vector<char> data(kBulkBytes, 0x5A);
+    for (auto _ : state) {
+        if (!peer.RoundTrip(data.data(), 16) || !peer.RoundTrip(data.data(), kBulkBytes))
+            state.SkipWithError("socket write failed");
+    }
+    state.SetBytesProcessed(state.iterations() * kBulkBytes);
+}
+BENCHMARK(BM_RefSocketWrite64K)->UseRealTime();
 
 // Re-runs this program under `vchip run` with a fresh state folder.
 int Relaunch(int argc, char** argv) {
