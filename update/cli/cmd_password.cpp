@@ -38,7 +38,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The password bytes live only here and are wiped when the command ends.
 struct PasswordBuffer {
-    char bytes[kPasswordMaxSize] = {};
+    char bytes[kPasswordMaxSize + 1] = {};
     ~PasswordBuffer() { explicit_bzero(bytes, sizeof bytes); }
 };
 
@@ -75,10 +75,12 @@ extern "C" int update_sub_cmd_set_password(ZrvUsbRomRW* record, char** list, int
         report_at(495, "size of file(%s) is %lld too large!!\n", path, size);
         return kTooLarge;
     }
+    // Some files report a size other than what they hold (/proc files report
+    // 0): read one byte past the limit and refuse any difference, so that a
+    // truncated or empty password is never sent.
     PasswordBuffer password;
-    const std::size_t read =
-        std::fread(password.bytes, 1, static_cast<std::size_t>(size), file.get());
-    if (static_cast<long long>(read) < size) {
+    const std::size_t read = std::fread(password.bytes, 1, sizeof password.bytes, file.get());
+    if (static_cast<long long>(read) != size) {
         report_at(504, "FAil in read pwd file (%s), rdLen(%d) != TotalFileSz(%d)\n", path,
                   static_cast<int>(read), static_cast<int>(size));
         return kShortRead;

@@ -297,7 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordRefusal{"no_argument", {}, "[update]ERR(L488):Open file (none) failed\n", -1},
         PasswordRefusal{
             "missing_file", {"@/none.bin"}, "[update]ERR(L488):Open file @/none.bin failed\n", -1},
-        PasswordRefusal{"a_folder", {"@"}, "[update]ERR(L488):Open file @ failed\n", -1}),
+        PasswordRefusal{"a_folder", {"@"}, "[update]ERR(L488):Open file @ failed\n", -1},
+        // Reports a size of 0 but holds more than 64 bytes.
+        PasswordRefusal{"holds_more_than_it_reports",
+                        {"/proc/self/status"},
+                        "[update]ERR(L504):FAil in read pwd file (/proc/self/status), "
+                        "rdLen(65) != TotalFileSz(0)\n",
+                        -506}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(CliDeviceTest, PasswordWithoutChipFamilyIsAFailureForTheShell) {
