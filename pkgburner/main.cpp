@@ -25,6 +25,8 @@ constexpr char kEntryModule[] = "pkgburner";
 constexpr char kCompileTime[] = __DATE__;
 // main's failure result; the shell sees it as 207.
 constexpr int kFlowFailed = -49;
+// A run that worked but whose standard output could not be written.
+constexpr int kOutputLost = 1;
 
 // Fills keyCbc and iv from the key file. Logs the reason on failure, never
 // the key material.
@@ -48,7 +50,9 @@ bool load_image_key(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_pkgburner(int argc, char** argv) {
     // Every other command line belongs to the flow; only this one is the
     // host's own, so that an installation can be checked without an image.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -100,4 +104,17 @@ int main(int argc, char** argv) {
     }
     ZRV_LOG_ERR("Fail in loader[%s],ret %d\n", kEntryModule, result);
     return kFlowFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run_pkgburner(argc, argv);
+    // What the flow printed is its report to the caller; when it was lost (a
+    // full disk, a closed pipe) the run cannot count as a success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("pkgburner: error writing standard output\n", stderr);
+        return status == 0 ? kOutputLost : status;
+    }
+    return status;
 }

@@ -124,6 +124,7 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
     WriteFile(root_ / (std::string(31, 'o')), "x");
     WriteFile(root_ / "dup.lua", "return 1");
     WriteFile(folder / "dup.lua", "return 2");
+    WriteFile(root_ / "dup.zrv", "return 3");
     fs::create_directories(config_ / "folder");
     const std::string key = key_path_.string(), out = image_path_.string();
     struct Case {
@@ -137,6 +138,9 @@ TEST_F(FlowHostTest, PackRefusesBadItemsAndKeepsTheOldImage) {
          "flowpack: item name " + std::string(32, 'n') + " must have 1 to 31 characters\n"},
         {"duplicate name", {"pack", "--key", key, "-o", out, (root_ / "dup.lua").string(), (folder / "dup.lua").string()},
          1, "flowpack: two items named dup.lua\n"},
+        {"one module from two items",
+         {"pack", "--key", key, "-o", out, "--no-entry", (root_ / "dup.lua").string(), (root_ / "dup.zrv").string()},
+         1, "flowpack: items dup.lua and dup.zrv are both Lua module dup\n"},
         {"folder with a subfolder", {"pack", "--key", key, "-o", out, folder.string()}, 1, "is not a regular file\n"},
         {"missing item", {"pack", "--key", key, "-o", out, (root_ / "none").string()}, 1,
          "is neither a file nor a folder\n"},
@@ -285,6 +289,20 @@ TEST_F(FlowHostTest, KeyFileOpenToOthersIsAWarning) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "MSG[TLS]Warning: key file " + key_path_.string() +
                            " is open to other users (mode 0644); chmod 600 it\nMSG[TLS]Unpacking0...\n");
+}
+
+// Standard output going to a full device: a run that worked exits 1, and says why.
+TEST_F(FlowHostTest, LostOutputIsNotASuccess) {
+    PackFlow("print('burned') return true");
+    const std::string shell = "exec \"$0\" \"$@\" > /dev/full";
+    const RunResult listed =
+        RunProgram("/bin/sh", {"-c", shell, FLOWPACK_BINARY, "list", "--key", key_path_.string(),
+                               image_path_.string()});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "flowpack: error writing standard output\n");
+    const RunResult burned = RunProgram("/bin/sh", {"-c", shell, (app_ / "pkgburner").string()});
+    EXPECT_EQ(burned.status, 1);
+    EXPECT_NE(burned.err.find("pkgburner: error writing standard output\n"), std::string::npos) << burned.err;
 }
 
 }  // namespace

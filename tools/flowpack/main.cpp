@@ -128,7 +128,9 @@ bool flowpack_load_key(const std::string& path) {
     return true;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_flowpack(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stderr);
         return kExitUsage;
@@ -154,4 +156,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "flowpack: unknown command %s\n", name.c_str());
     print_usage(stderr);
     return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run_flowpack(argc, argv);
+    // A listing or report that never reached its reader (a full disk, a
+    // closed pipe) is not a success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("flowpack: error writing standard output\n", stderr);
+        return status == kExitOk ? kExitFailed : status;
+    }
+    return status;
 }
