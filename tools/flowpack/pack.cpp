@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -37,6 +38,8 @@ struct state_close {
 struct collection {
     std::vector<res_image::item_input> items;
     std::set<std::string> names;
+    // Lua module name -> the item that provides it.
+    std::map<std::string, std::string> modules;
     std::unique_ptr<lua_State, state_close> lua{luaL_newstate()};
 };
 
@@ -74,6 +77,16 @@ bool add_file(const fs::path& path, collection& collected) {
     if (!collected.names.insert(name).second) {
         std::fprintf(stderr, "flowpack: two items named %s\n", name.c_str());
         return false;
+    }
+    if (res_image::kind_of(name) == res_image::item_kind::lua_module) {
+        // pkgburner installs one module per name: a second item of the same
+        // module (a.lua beside a.zrv) would silently replace the first.
+        const auto [other, added] = collected.modules.emplace(res_image::module_name_of(name), name);
+        if (!added) {
+            std::fprintf(stderr, "flowpack: items %s and %s are both Lua module %s\n", other->second.c_str(),
+                         name.c_str(), other->first.c_str());
+            return false;
+        }
     }
     res_image::item_input item{name, {}};
     if (!flowpack_read_file(path, item.data)) return false;
