@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "exact_copy.h"
 #include "flow_key.h"
 #include "res_image.h"
 #include "zrv_load_lua_flow.h"
@@ -36,10 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             res_image::seal(buffer, keyCbc, iv);
         }
     }
-    // An exact-size heap copy, so any read past the image is caught.
-    uint8_t* exact = new uint8_t[buffer.size() + 1];
-    if (!buffer.empty()) std::memcpy(exact, buffer.data(), buffer.size());
-    lua_item_decrypt_and_load(exact, static_cast<int32_t>(buffer.size()), nullptr, nullptr);
-    delete[] exact;
+    // Any read past the image is caught.
+    const auto exact = fuzz::ExactCopy(buffer.data(), buffer.size());
+    lua_item_decrypt_and_load(exact.get(), static_cast<int32_t>(buffer.size()), nullptr, nullptr);
     return 0;
 }

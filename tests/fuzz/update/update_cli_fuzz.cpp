@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device_argument.h"
+#include "exact_copy.h"
 #include "memory_view.h"
 
 namespace {
@@ -106,11 +107,9 @@ void check_memory_view(uint8_t selector, const uint8_t* data, std::size_t size) 
     const std::size_t cut = (selector >> 1) % zrv::cli::kViewWordBytes;
     const uint32_t length = static_cast<uint32_t>(buffer_size >= cut ? buffer_size - cut : 0);
 
-    // An exact-size heap copy, so any read past the whole words is caught.
-    uint8_t* exact = new uint8_t[buffer_size + 1];
-    if (buffer_size != 0) std::memcpy(exact, data, buffer_size);
-    const std::string text = zrv::cli::format_memory_view(exact, length, address);
-    delete[] exact;
+    // Any read past the whole words is caught.
+    const auto exact = fuzz::ExactCopy(data, buffer_size);
+    const std::string text = zrv::cli::format_memory_view(exact.get(), length, address);
 
     // "\n%08X: " per row (11 characters), "%08x " per word (9), a final newline.
     const std::size_t rows = (length + 15) / 16;
