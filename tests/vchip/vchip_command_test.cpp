@@ -135,6 +135,23 @@ TEST_F(VchipCommandTest, RunPassesTheExitStatusThrough) {
     EXPECT_EQ(Run({VchipBinary(), "run", "--dir", dir, "--", Dir() + "/no-such-program"}).status, 127);
 }
 
+// Two runs on one folder share the daemon: the one that started it, ending
+// first, waits for the other before stopping it.
+TEST_F(VchipCommandTest, RunsOnOneFolderShareTheDaemon) {
+    const std::string dir = Dir() + "/shared";
+    const std::string script =
+        "\"$0\" run --dir \"$1\" -- /bin/sh -c 'VCHIP_VIRTUAL_TIME=0 sleep 0.3' & first=$!\n"
+        "until [ -S \"$1/vchip.sock\" ]; do VCHIP_VIRTUAL_TIME=0 sleep 0.01; done\n"
+        "\"$0\" run --dir \"$1\" -- /bin/sh -c 'VCHIP_VIRTUAL_TIME=0 sleep 0.6; \"$0\" list' \"$2\"\n"
+        "echo \"second $?\"; wait $first; echo \"first $?\"\n";
+    const auto run = Run({"/bin/sh", "-c", script, VchipBinary(), dir, Client()});
+    EXPECT_EQ(run.out,
+              "bus 1 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n"
+              "second 0\nfirst 0\n")
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/vchip.sock"));
+}
+
 TEST_F(VchipCommandTest, EnvNamesTheFolderTheBridgeAndVirtualTime) {
     const auto env = Run({VchipBinary(), "env", "--dir", StateDir()});
     ASSERT_EQ(env.status, 0);
@@ -157,7 +174,7 @@ TEST_F(VchipCommandTest, EnvNamesTheFolderTheBridgeAndVirtualTime) {
 }
 
 TEST_F(VchipCommandTest, DumpCopiesAPartition) {
-    StartChips({json::object(), {{"partitions", {{"boot", 8192}, {"env", 16}}}}});
+    StartChips({json::object(), {{"partitions", {{"boot", 8192}, {"env", 16}, {"empty", 0}}}}});
     const std::string file = ChipStatus(1)["partitions"]["env"]["file"];
     {
         std::fstream partition(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -168,6 +185,11 @@ TEST_F(VchipCommandTest, DumpCopiesAPartition) {
     std::ifstream copy(out, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "sixteen bytes!!!");
     EXPECT_EQ(ChipStatus(1)["partitions"]["boot"]["size"], 8192);
+    // An empty partition gives an empty file.
+    const std::string empty_out = Dir() + "/empty.bin";
+    EXPECT_EQ(Run({VchipBinary(), "dump", "--dir", StateDir(), "--chip", "1", "empty", empty_out}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(empty_out));
+    EXPECT_EQ(std::filesystem::file_size(empty_out), 0u);
     const auto missing = Run({VchipBinary(), "dump", "--dir", StateDir(), "env", out});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("chip 0 has no partition env"), std::string::npos) << missing.err;

@@ -229,17 +229,44 @@ std::string ShellQuoted(const std::string& value) {
     return quoted + "'";
 }
 
+// Every `vchip run` on a folder holds a shared lock on the folder's users file
+// while its command runs. The run that started the daemon stops it only once
+// it can hold that lock alone, so it never stops a daemon another run uses.
+class DaemonUsers {
+public:
+    explicit DaemonUsers(const std::string& dir) {
+        ::mkdir(dir.c_str(), 0755);
+        fd_ = ::open((dir + "/vchip.users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        Lock(LOCK_SH);
+    }
+    ~DaemonUsers() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DaemonUsers(const DaemonUsers&) = delete;
+    DaemonUsers& operator=(const DaemonUsers&) = delete;
+    void WaitUntilAlone() { Lock(LOCK_EX); }
+
+private:
+    void Lock(int operation) {
+        while (fd_ >= 0 && ::flock(fd_, operation) != 0 && errno == EINTR) {
+        }
+    }
+    int fd_ = -1;
+};
+
 int RunCommand(const Options& options) {
     if (options.command.empty()) return Failure("run: no command after --", kExitUsage);
     std::string error;
+    const std::string dir = Absolute(options.dir);
+    DaemonUsers users(dir);
     bool started = false;
     if (!DaemonAnswers(options.dir)) {
         Options own = options;
         if (!own.keep) own.owner = ::getpid();  // gone with us even if we are killed
-        if (!StartFromOptions(own, error)) return Failure(error);
-        started = true;
+        started = StartFromOptions(own, error);
+        // Another run may have started one meanwhile; then it is shared.
+        if (!started && !DaemonAnswers(options.dir)) return Failure(error);
     }
-    const std::string dir = Absolute(options.dir);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -257,7 +284,10 @@ int RunCommand(const Options& options) {
     const int exit_status = child < 0 ? kExitFailure
                             : WIFEXITED(status) ? WEXITSTATUS(status)
                                                 : 128 + WTERMSIG(status);
-    if (started && !options.keep && !StopDaemon(dir, error)) Failure(error);
+    if (started && !options.keep) {
+        users.WaitUntilAlone();
+        if (!StopDaemon(dir, error)) Failure(error);
+    }
     return exit_status;
 }
 
@@ -272,7 +302,9 @@ int DumpPartition(const Options& options) {
     if (!in) return Failure("chip " + std::to_string(options.chip) + " has no partition " + name);
     std::ofstream out(options.positional[1], std::ios::binary | std::ios::trunc);
     if (!out) return Failure("cannot write " + options.positional[1]);
-    out << in.rdbuf();
+    // Inserting an empty stream buffer sets failbit: an empty partition is
+    // copied as an empty file, not refused.
+    if (in.peek() != std::ifstream::traits_type::eof()) out << in.rdbuf();
     out.flush();
     if (!out) return Failure("cannot write " + options.positional[1]);
     return 0;
