@@ -12,6 +12,7 @@
 //     reset                                         -> "reset RESULT"
 //     sleep:MICROSECONDS                            -> "sleep"
 //     time                                          -> "time MILLISECONDS" (wall clock)
+//     time-null                                     -> "time-null RESULT" (no timeval given)
 // Numbers are decimal or 0x-hex. Exit status 0 when the device was found.
 #include <sys/time.h>
 #include <unistd.h>
@@ -116,6 +117,8 @@ int RunOperation(usb_dev_handle* handle, const std::string& operation) {
         std::printf("sleep\n");
     } else if (name == "time") {
         std::printf("time %lld\n", NowMs());
+    } else if (name == "time-null") {
+        std::printf("time-null %d\n", gettimeofday(nullptr, nullptr));
     } else {
         std::fprintf(stderr, "unknown operation %s\n", operation.c_str());
         return 2;

@@ -161,6 +161,14 @@ TEST_F(VchipBusTest, UnansweredBulkReadTimesOutInVirtualTime) {
     EXPECT_EQ(requests[0]["timeout"], 30000);
 }
 
+// Asking for the time without a place to put it is harmless.
+TEST_F(VchipBusTest, TimeOfDayWithoutABuffer) {
+    StartChip();
+    const auto result = Run({Client(), "1", "2", "time-null"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "claim 0\ntime-null 0\nrelease 0\n");
+}
+
 TEST_F(VchipBusTest, StateLastsAcrossRuns) {
     StartChip();
     for (int run = 0; run < 10; ++run) {

@@ -125,7 +125,7 @@ int clock_gettime(clockid_t clock, timespec* time) {
 
 int gettimeofday(struct timeval* time, void* zone) {
     (void)zone;
-
+    if (!time) return 0;  // as glibc: nothing to fill
     timespec now = RealClock(CLOCK_REALTIME);
     if (VirtualTimeEnabled()) now = FromNs(ToNs(now) + VirtualOffsetNs());
     time->tv_sec = now.tv_sec;
