@@ -7,6 +7,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,9 +28,6 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerUs = 1000;
 constexpr uint8_t kEndpointIn = 0x80;
-// A control transfer with time-out 0 waits for ever on usbfs; we wait in
-// steps of this many ms so a stalled one still blocks as on hardware.
-constexpr int64_t kForeverStepMs = 3600000;
 
 // The time-out that libusb's usb_bulk_read/usb_bulk_write was called with,
 // for the transcript of the URBs it submits (-1 when unknown).
@@ -83,10 +81,15 @@ int SimpleRequest(int fd, const Target& target, wire::MessageType type, uint32_t
     return answer.response.result;
 }
 
+// A time-out of 0 waits for ever on usbfs: the caller blocks, without using
+// the processor, until a signal ends it. Advancing virtual time in a loop
+// instead would spin at full speed.
+[[noreturn]] void WaitForever() {
+    for (;;) ::pause();
+}
+
 void WaitOutTimeout(uint32_t timeout_ms) {
-    if (timeout_ms == 0) {
-        for (;;) WaitFor(kForeverStepMs * kNsPerMs);
-    }
+    if (timeout_ms == 0) WaitForever();
     WaitFor(static_cast<int64_t>(timeout_ms) * kNsPerMs);
 }
 
@@ -365,7 +368,7 @@ int select(int count, fd_set* read_set, fd_set* write_set, fd_set* error_set, ti
         if (timeout)
             WaitFor(static_cast<int64_t>(timeout->tv_sec) * 1000000000 + static_cast<int64_t>(timeout->tv_usec) * kNsPerUs);
         else
-            WaitOutTimeout(0);
+            WaitForever();
         if (read_set) FD_ZERO(&read_copy);
         if (write_set) FD_ZERO(&write_copy);
         if (error_set) FD_ZERO(&error_copy);

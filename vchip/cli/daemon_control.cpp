@@ -45,6 +45,8 @@ bool StartDaemon(const DaemonOptions& daemon, std::string& error) {
     const pid_t child = ::fork();
     if (child < 0) {
         error = std::string("fork: ") + std::strerror(errno);
+        ::close(ready[0]);
+        ::close(ready[1]);
         return false;
     }
     if (child == 0) {
