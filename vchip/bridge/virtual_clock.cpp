@@ -125,11 +125,14 @@ int clock_gettime(clockid_t clock, timespec* time) {
 
 int gettimeofday(struct timeval* time, void* zone) {
     (void)zone;
-    if (!time) return 0;  // as glibc: nothing to fill
+    // The header declares the argument non-null, yet the system call takes a
+    // null one (nothing to fill); read through a volatile so the check stays.
+    struct timeval* volatile out = time;
+    if (!out) return 0;
     timespec now = RealClock(CLOCK_REALTIME);
     if (VirtualTimeEnabled()) now = FromNs(ToNs(now) + VirtualOffsetNs());
-    time->tv_sec = now.tv_sec;
-    time->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
+    out->tv_sec = now.tv_sec;
+    out->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
     return 0;
 }
 
