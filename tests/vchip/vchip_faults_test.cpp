@@ -159,32 +159,4 @@ TEST_F(VchipFaultTest, ForeverStallSleepsInVirtualTime) {
     EXPECT_EQ(run.out, "SSSSSS 137\n") << run.err;
 }
 
-// Out of descriptors, the daemon cannot accept a client: it must wait (state
-// S) rather than spin on the pending connection, and serve again once a
-// descriptor is free.
-TEST_F(VchipFaultTest, DaemonOutOfDescriptorsWaitsAndRecovers) {
-    StartChip();
-    const std::string script =
-        "pid=$(cat \"$VCHIP_DIR/vchip.pid\")\n"
-        "open=$(ls /proc/$pid/fd | wc -l)\n"
-        "prlimit --pid $pid --nofile=$((open + 1)):$((open + 1)) || exit 3\n"
-        "/usr/bin/python3 - \"$VCHIP_SOCKET\" $pid <<'PY'\n"
-        "import socket, sys, time\n"
-        "path, pid = sys.argv[1], sys.argv[2]\n"
-        "held = []\n"
-        "for _ in range(3):\n"
-        "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); s.connect(path); held.append(s)\n"
-        "time.sleep(0.3)\n"
-        "states = ''\n"
-        "for _ in range(6):\n"
-        "    states += open('/proc/%s/stat' % pid).read().rsplit(')', 1)[1].split()[0]; time.sleep(0.05)\n"
-        "print(states)\n"
-        "for s in held: s.close()\n"
-        "PY\n";
-    const auto run = Run({"/bin/sh", "-c", script});
-    EXPECT_EQ(run.out, "SSSSSS\n") << run.err;
-    const auto next = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:4"});
-    EXPECT_EQ(next.out, "claim 0\nctrl-in 4 02030000\nrelease 0\n") << next.err;
-}
-
 }  // namespace

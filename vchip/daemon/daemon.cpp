@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -40,10 +39,6 @@ constexpr int kListenBacklog = 64;
 constexpr int kSendTimeoutSeconds = 5;
 // Without a pidfd the owner is looked for this often.
 constexpr int kOwnerCheckMs = 1000;
-// Out of descriptors, new clients wait this long (or until a connection
-// closes) before the next accept; the pending one keeps the listening socket
-// readable, so retrying at once would spin.
-constexpr int64_t kAcceptPauseNs = 100'000'000;
 int64_t MonotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -120,8 +115,6 @@ private:
     bool prepared_ = false;
     bool running_ = true;
     uint64_t next_id_ = 1;
-    // Monotonic time before which the listening socket is not watched.
-    int64_t accept_resume_ns_ = 0;
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unique_ptr<Transcript> transcript_;
     std::unique_ptr<ChipBus> bus_;
@@ -202,13 +195,7 @@ bool Server::Listen(std::string& error) {
 
 void Server::Accept() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            std::fprintf(stderr, "vchip daemon: cannot accept a client: %s\n", std::strerror(errno));
-            accept_resume_ns_ = MonotonicNs() + kAcceptPauseNs;
-        }
-        return;
-    }
+    if (fd < 0) return;
     timeval limit{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     auto connection = std::make_unique<Connection>();
@@ -343,7 +330,6 @@ void Server::Drop(uint64_t id) {
     if (found == connections_.end()) return;
     ::close(found->second->fd);
     connections_.erase(found);
-    accept_resume_ns_ = 0;  // a descriptor is free again
     bus_->DropConnection(id);
 }
 
@@ -368,8 +354,7 @@ void Server::DrainOthers(uint64_t except) {
 void Server::Serve() {
     while (running_ && !g_stop_signal) {
         // Slot 0: new clients; slot 1: the owner's end (fd -1 is ignored by poll).
-        const int64_t accept_pause_ns = accept_resume_ns_ - MonotonicNs();
-        std::vector<pollfd> fds{{accept_pause_ns > 0 ? -1 : listen_fd_, POLLIN, 0}, {owner_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {owner_fd_, POLLIN, 0}};
         std::vector<uint64_t> ids{0, 0};
         for (auto& [id, connection] : connections_) {
             fds.push_back({connection->fd, POLLIN, 0});
@@ -388,12 +373,7 @@ void Server::Serve() {
                 spin_.Hit();
             } else if (ready == 0) {
                 if (budget > 0) spin_.Miss();
-                int wait_ms = watch_by_polling ? kOwnerCheckMs : -1;
-                if (accept_pause_ns > 0) {
-                    const int pause_ms = static_cast<int>(accept_pause_ns / 1'000'000) + 1;
-                    wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
-                }
-                ready = ::poll(fds.data(), fds.size(), wait_ms);
+                ready = ::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1);
             }
         }
         if (ready < 0) {
