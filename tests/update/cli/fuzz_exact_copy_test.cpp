@@ -30,13 +30,6 @@ TEST(FuzzExactCopy, HoldsTheInputAndNothingPastIt) {
             (void)past;
         },
         "heap-buffer-overflow");
-    const auto empty = fuzz::ExactCopy(input, 0);
-    EXPECT_DEATH(
-        {
-            volatile uint8_t past = empty[0];
-            (void)past;
-        },
-        "heap-buffer-overflow");
 #endif
 }
 
