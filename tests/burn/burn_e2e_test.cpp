@@ -50,7 +50,6 @@ bool Holds(const std::string& partition, const std::string& image) {
 
 
 // The steps of the standard manifest below, in order.
-const std::vector<std::string> kAllSubcommands = {"write", "run", "bl2_boot", "bulkcmd", "partition", "mread"};
 
 const std::vector<std::string> kSteps = {
     "identify",       "password",         "confirm password", "write BL2",      "run BL2",
@@ -126,28 +125,6 @@ protected:
                 {"partitions", {{"boot", 262144}, {"system", 262144}}}};
     }
 
-    // Starts the chip and skips the test when this build of update still
-    // lacks a sub-command the burn needs up to the step under test. Each probe
-    // fails before it changes anything on the chip.
-    void StartChipFor(const json& profile, const std::vector<std::string>& needed) {
-        StartChip(profile);
-        const std::map<std::string, std::vector<std::string>> probes = {
-            {"write", {"write", "dev0", "/nonexistent/bl2.bin", "0x1000"}},
-            {"run", {"run", "dev0"}},
-            {"bl2_boot", {"bl2_boot", "dev0", "/nonexistent/fip.bin"}},
-            {"bulkcmd", {"bulkcmd", "dev0"}},
-            {"partition", {"partition", "dev0", "boot", "/nonexistent/boot.img"}},
-            {"mread", {"mread", "dev0", "store", "boot", "sparse", "0x10"}},
-        };
-        std::string missing;
-        for (const std::string& name : needed) {
-            const RunResult probe = RunUpdate(probes.at(name));
-            if (probe.out.find("is not available in this build") != std::string::npos) missing += " " + name;
-        }
-        ClearTranscript();
-        if (!missing.empty()) GTEST_SKIP() << "update of this build lacks:" << missing;
-    }
-
     RunResult Burn(const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> argv = {(app_ / "pkgburner").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -216,8 +193,7 @@ StepLog ReadStepLog(const std::string& err) {
 
 TEST_F(BurnBoard, BurnsTheBoardFromTheBootRom) {
     Pack(Manifest());
-    StartChipFor(Profile(), kAllSubcommands);
-    if (IsSkipped()) return;
+    StartChip(Profile());
     const RunResult run = Burn();
     ASSERT_EQ(run.status, 0) << run.err << run.out;
 
@@ -250,8 +226,7 @@ TEST_F(BurnBoard, BurnsTheBoardFromTheBootRom) {
 
 TEST_F(BurnBoard, StaysInTheBootloaderUnlessAskedToReset) {
     Pack(Manifest("reset = false,"));
-    StartChipFor(Profile(), kAllSubcommands);
-    if (IsSkipped()) return;
+    StartChip(Profile());
     const RunResult run = Burn();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ChipStatus(0)["stage"], "tpl");
@@ -267,8 +242,7 @@ TEST_F(BurnBoard, ManifestValuesRunNothingElse) {
     boot_file_ = "b $(touch ran)`touch ran`.img";
     init_ = "disk_initial 0';touch ran;'";
     Pack(Manifest());
-    StartChipFor(Profile(), kAllSubcommands);
-    if (IsSkipped()) return;
+    StartChip(Profile());
     const RunResult run = Burn();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(fs::exists(marker));
@@ -280,7 +254,6 @@ struct FaultCase {
     const char* name;
     std::string step;      // the step that must fail
     std::string message;   // part of its failure entry
-    std::vector<std::string> needed;  // sub-commands of update up to that step
 };
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
@@ -309,8 +282,7 @@ TEST_P(BurnFault, EndsTheBurnAtTheFailingStep) {
         image[28 + 12 + 100] ^= 1;
         WriteAll(app_ / "system.simg", image);
     }
-    StartChipFor(FaultyProfile(c.name), c.needed);
-    if (IsSkipped()) return;
+    StartChip(FaultyProfile(c.name));
     const RunResult run = Burn();
     EXPECT_EQ(run.status, 207) << run.err;
     const StepLog log = ReadStepLog(run.err);
@@ -324,13 +296,12 @@ TEST_P(BurnFault, EndsTheBurnAtTheFailingStep) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, BurnFault,
     ::testing::Values(
-        FaultCase{"password_refused", "confirm password", "the chip refused the password", {}},
+        FaultCase{"password_refused", "confirm password", "the chip refused the password"},
         FaultCase{"bl2_never_comes", "wait for BL2",
-                  "BL2 did not come up within 2 s (the board answers in the boot ROM)", {"write", "run"}},
-        FaultCase{"bl2_boot_fails", "bl2_boot", "update bl2_boot exited with status", {"write", "run", "bl2_boot"}},
-        FaultCase{"partition_ack_wrong", "partition boot", "update partition exited with status",
-                  {"write", "run", "bl2_boot", "bulkcmd", "partition"}},
-        FaultCase{"verify_mismatch", "verify system", "partition system differs from its image", kAllSubcommands}),
+                  "BL2 did not come up within 2 s (the board answers in the boot ROM)"},
+        FaultCase{"bl2_boot_fails", "bl2_boot", "update bl2_boot exited with status"},
+        FaultCase{"partition_ack_wrong", "partition boot", "update partition exited with status"},
+        FaultCase{"verify_mismatch", "verify system", "partition system differs from its image"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

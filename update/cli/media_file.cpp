@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "UsbRomMedia.h"
+#include "download_progress.h"
 #include "ZrvTick.h"
 #include "cmd_media.h"
 #include "console.h"
@@ -97,6 +98,7 @@ extern "C" int WriteMediaFile(ZrvUsbRomRW* record, const char* path) {
 }
 
 extern "C" int ReadMediaFile(ZrvUsbRomRW* record, const char* path, uint64_t size) {
+    DownloadProgressInfo progress(static_cast<int64_t>(size), "Uploading");
     File file(nullptr, &std::fclose);
     if (path) {
         file = open_file(path, "wb");
@@ -125,6 +127,7 @@ extern "C" int ReadMediaFile(ZrvUsbRomRW* record, const char* path, uint64_t siz
         if (file) {
             written = std::fwrite(block.get(), 1, count, file.get()) == count;
             if (!written) zrv_printf("write to %s failed\n", path);
+            progress.update_progress(count);
         } else {
             _print_memory_view(block.get(), count, static_cast<uint32_t>(offset));
         }

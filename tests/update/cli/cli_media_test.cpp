@@ -211,6 +211,8 @@ TEST_F(MediaTest, RoundTripOfPlainAndSparseImages) {
     EXPECT_NE(burn.out.find("Downloading....\n[ 79%/    4MB]\r"), std::string::npos) << burn.out;
     const auto back = RunUpdate({"mread", "store", "boot", "normal", "0x50007B", "boot.back"});
     ASSERT_EQ(back.status, 0) << back.out;
+    EXPECT_NE(back.out.find("Uploading %79\r\b\b\b\b\b\b\b\b\b\r[Uploading]OK:<5>MB in <"), std::string::npos)
+        << back.out;
     EXPECT_EQ(ReadFile(Dir() + "/boot.back"), plain);
 
     const Bytes raw = SparseFriendly(7, 5);
