@@ -118,8 +118,10 @@ int RunOperation(usb_dev_handle* handle, const std::string& operation) {
     } else if (name == "time") {
         std::printf("time %lld\n", NowMs());
     } else if (name == "time-null") {
-        timeval* volatile none = nullptr;  // the header forbids a literal null
-        std::printf("time-null %d\n", gettimeofday(none, nullptr));
+        // Through a plain pointer: the header marks the argument non-null, so a
+        // direct call with null is refused by the compiler and by UBSan.
+        int (*volatile time_of_day)(timeval*, void*) = &gettimeofday;
+        std::printf("time-null %d\n", time_of_day(nullptr, nullptr));
     } else {
         std::fprintf(stderr, "unknown operation %s\n", operation.c_str());
         return 2;
