@@ -55,7 +55,7 @@ extern "C" int update_sub_cmd_identify_host(ZrvUsbRomRW* record, int idLen, uint
 
     uint32_t received = 0;
     {
-        RecordFieldsRestorer restore(record);
+        RecordScope restore(record);
         record->buffer = reply;
         record->bufferLen = static_cast<uint32_t>(idLen);
         record->pActualLen = &received;

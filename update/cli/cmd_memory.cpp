@@ -148,7 +148,7 @@ extern "C" int update_sub_cmd_read_write(ZrvUsbRomRW* record, const char* name, 
                   count);
         return kTooFewArguments;
     }
-    RecordFieldsRestorer restore(record);
+    RecordScope restore(record);
     record->address = static_cast<uint32_t>(simple_strtoul(strToLower(list[1]).c_str(), nullptr, 0));
     if (std::strcmp(name, "wreg") == 0) return write_register(record, list);
     if (std::strcmp(name, "read") == 0 || std::strcmp(name, "dump") == 0) {

@@ -78,6 +78,6 @@ extern "C" int update_sub_cmd_run_and_rreg(ZrvUsbRomRW* record, const char* name
     if (count < (run ? 1 : 2)) {
         return fail_at(376, "argc(%d)<2, address for cmd[%s] not assigned\n", count, name);
     }
-    RecordFieldsRestorer restore(record);
+    RecordScope restore(record);
     return run ? run_at(record, list) : read_registers(record, list, count);
 }

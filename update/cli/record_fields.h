@@ -1,32 +1,27 @@
-// Puts a request record's buffer fields back when a command is done with
-// them, so the record the dispatcher owns never keeps a pointer to a
-// command's local buffer or counter.
+// Puts a request record's data fields back when a command is done with them,
+// so the record the dispatcher owns never keeps a pointer to a command's local
+// buffer or counter.
 #pragma once
 
 #include "UsbRomDll.h"
 
 namespace zrv::cli {
 
-class RecordFieldsRestorer {
+class RecordScope {
   public:
-    explicit RecordFieldsRestorer(ZrvUsbRomRW* record)
-        : record_(record),
-          buffer_(record->buffer),
-          length_(record->bufferLen),
-          count_(record->pActualLen) {}
-    ~RecordFieldsRestorer() {
-        record_->buffer = buffer_;
-        record_->bufferLen = length_;
-        record_->pActualLen = count_;
+    explicit RecordScope(ZrvUsbRomRW* record) : record_(record), saved_(*record) {}
+    ~RecordScope() {
+        record_->buffer = saved_.buffer;
+        record_->bufferLen = saved_.bufferLen;
+        record_->pActualLen = saved_.pActualLen;
+        record_->address = saved_.address;
     }
-    RecordFieldsRestorer(const RecordFieldsRestorer&) = delete;
-    RecordFieldsRestorer& operator=(const RecordFieldsRestorer&) = delete;
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
 
   private:
     ZrvUsbRomRW* record_;
-    uint8_t* buffer_;
-    uint32_t length_;
-    uint32_t* count_;
+    ZrvUsbRomRW saved_;
 };
 
 }  // namespace zrv::cli

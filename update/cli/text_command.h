@@ -7,6 +7,7 @@
 #include <string>
 
 #include "UsbRomDll.h"
+#include "record_fields.h"
 
 namespace zrv::cli {
 
@@ -33,25 +34,6 @@ class TextCommand {
     std::string text_;
     uint8_t block_[kTextCommandBuffer] = {};
     uint32_t count_ = 0;
-};
-
-// Keeps the record's data fields for the caller: a command points them at
-// its own buffers and puts them back when it ends.
-class RecordScope {
-  public:
-    explicit RecordScope(ZrvUsbRomRW* record) : record_(record), saved_(*record) {}
-    ~RecordScope() {
-        record_->buffer = saved_.buffer;
-        record_->bufferLen = saved_.bufferLen;
-        record_->pActualLen = saved_.pActualLen;
-        record_->address = saved_.address;
-    }
-    RecordScope(const RecordScope&) = delete;
-    RecordScope& operator=(const RecordScope&) = delete;
-
-  private:
-    ZrvUsbRomRW* record_;
-    ZrvUsbRomRW saved_;
 };
 
 }  // namespace zrv::cli
