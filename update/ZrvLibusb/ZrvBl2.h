@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <usb.h>
 
+#include "ZrvBl2Commands.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,20 +38,6 @@ enum {
     BL2_CMD_END = 0xABCF,          // requestType 1: BL2 is done and hands over to the TPL
     BL2_CMD_ERROR = 0xABD0,        // any other requestType: BL2 reports an error
 };
-
-// Serves BL2's requests from the FIP image argv[0] until BL2 reports its end
-// (0). `timeout` is not used. -1173 link not opened, -1179 no image path,
-// -1187 image not opened, -1195 a request could not be fetched, -1210 a data
-// request failed, -1109 BL2 reported an error.
-int Zrv_Libusb_bl2_boot(void* device, int timeout, int argc, const char** argv);
-
-// Serves exactly one data request from the FIP image argv[0], with `timeout`
-// (ms) on the control requests; 0 when served, whatever BL2 said of the
-// checksum. -877 link, -891 no path, -896 image not opened, -907 start
-// request, -918 request block, -926 not a data request, -933 status word not
-// sent, -948/-981 announcement, -954 image too short, -960 data not sent, -968
-// data block not accepted, -991 trailer not sent.
-int Zrv_Libusb_bl2_test(void* device, int timeout, int argc, const char** argv);
 
 // Fetches one request block (0x50, then 512 bytes on bulk IN), classifies it
 // into *cmd, fills record->download for a data request, and answers it with a

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ZrvBl2.h"
+#include "ZrvBl2Commands.h"
 #include "channel_commands.h"
 #include "cmd_media.h"
 #include "console.h"
