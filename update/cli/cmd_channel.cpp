@@ -6,40 +6,26 @@
 #include "UsbRomDll.h"
 #include "channel_commands.h"
 #include "console.h"
+#include "text_command.h"
 #include "update_cli.h"
 
 namespace zrv::cli {
 
 namespace {
 
-// The command text block: 64 text bytes (the text and its NUL), wValue 0 and
-// wIndex 1, built in a zeroed work buffer.
-constexpr std::size_t kBlockBuffer = 128;
-constexpr uint32_t kBlockLength = 68;
-constexpr std::size_t kTextRoom = 64;
-constexpr std::size_t kIndexByte = 66;
-constexpr uint32_t kStatusLength = 64;
+constexpr uint32_t kStatusLength = kTextStatusLength;
 constexpr int kStatusTries = 5;
 
 constexpr int kTplCmdFailed = 973;
 constexpr int kBulkCmdFailed = -1326;
 
-struct CommandBlock {
-    uint8_t bytes[kBlockBuffer] = {};
-};
-
 // False (with the error printed at `site`) when the text and its NUL do not
 // fit the 64 bytes that travel: nothing is sent then.
-bool build_block(const char* text, CommandBlock& block, int site) {
-    const std::size_t length = std::strlen(text);
-    if (length >= kTextRoom) {
-        report_at(site, "command text of %zu characters is too long, at most %zu are sent\n", length,
-                  kTextRoom - 1);
-        return false;
-    }
-    std::memcpy(block.bytes, text, length + 1);
-    block.bytes[kIndexByte] = 1;
-    return true;
+bool take_text(const char* text, TextCommand& command, int site) {
+    if (command.Assign(text)) return true;
+    report_at(site, "command text of %zu characters is too long, at most %zu are sent\n",
+              std::strlen(text), kTextCommandMax);
+    return false;
 }
 
 // The reply may fill all 64 bytes without a NUL: printed up to 64 characters.
@@ -70,15 +56,11 @@ int tplstat_command(void* device) {
 }
 
 int bulkcmd_command(void* device, const char* text) {
-    CommandBlock block;
-    if (!build_block(text, block, 1318)) return site_result(1318);
-    uint32_t count = 0;
-    ZrvUsbRomRW command{};
-    command.hDevice = device;
-    command.buffer = block.bytes;
-    command.bufferLen = kBlockLength;
-    command.pActualLen = &count;
-    if (ZrvUsbBulkCmd(&command) != 0) {
+    TextCommand command;
+    if (!take_text(text, command, 1318)) return site_result(1318);
+    ZrvUsbRomRW request{};
+    request.hDevice = device;
+    if (command.SendBulk(&request) != 0) {
         std::printf("ERR: ZrvUsbBulkCmd failed!\n");
         return kBulkCmdFailed;
     }
@@ -89,17 +71,13 @@ int bulkcmd_command(void* device, const char* text) {
 
 extern "C" int update_sub_cmd_tplcmd(ZrvUsbRomRW* record, const char* command) {
     using namespace zrv::cli;
-    CommandBlock block;
+    TextCommand block;
     // A text that does not fit is refused before anything is sent, as a
     // failure of tplcmd.
-    const bool fits = build_block(command, block, 955);
-    uint32_t count = 0;
+    const bool fits = take_text(command, block, 955);
     ZrvUsbRomRW request{};
     request.hDevice = record->hDevice;
-    request.buffer = block.bytes;
-    request.bufferLen = kBlockLength;
-    request.pActualLen = &count;
-    if (fits && ZrvUsbTplCmd(&request) == 0) {
+    if (fits && block.SendTpl(&request) == 0) {
         uint8_t reply[kStatusLength] = {};
         ZrvUsbRomRW status = status_record(record->hDevice, reply);
         for (int attempt = 0; attempt < kStatusTries; ++attempt) {

@@ -29,6 +29,15 @@ bool TextCommand::Format(const char* format, ...) {
 
 void TextCommand::Set(const std::string& text) { text_ = text.substr(0, kTextCommandMax); }
 
+bool TextCommand::Assign(const char* text) {
+    if (std::strlen(text) > kTextCommandMax) {
+        text_.clear();
+        return false;
+    }
+    text_ = text;
+    return true;
+}
+
 int TextCommand::ReportTooLong() const {
     return fail_at(kTooLongSite, "command [%s] is longer than %d bytes\n", text_.c_str(),
                    static_cast<int>(kTextCommandMax));

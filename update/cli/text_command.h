@@ -23,6 +23,8 @@ class TextCommand {
     bool Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Takes a text known to fit.
     void Set(const std::string& text);
+    // Takes a text if it fits; false (nothing kept) when it does not.
+    bool Assign(const char* text);
     // Reports a text that did not fit; returns the failure code.
     int ReportTooLong() const;
     // Sends the block with ZrvUsbTplCmd / ZrvUsbBulkCmd; their result.
