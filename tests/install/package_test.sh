@@ -25,6 +25,14 @@ for library in libusb-0.1-4 liblua5.3-0 libc6 libstdc++6; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+for script in postinst postrm; do
+  [ -x "$control/$script" ] || fail "$script missing from the package"
+  grep -q 'udevadm control --reload-rules' "$control/$script" || fail "$script does not reload udev's rules"
+  sh -n "$control/$script" || fail "$script is not valid sh"
+done
+
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 for file in usr/bin/update usr/bin/flowpack usr/bin/vchip usr/lib/vchip/libvchip_bridge.so \
