@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "vchip_harness.h"
 
 namespace {
@@ -72,6 +74,79 @@ TEST_F(VchipFaultTest, InjectedFaultsAsTheClientSeesThem) {
         EXPECT_EQ(result.status, 0) << cases[i].name << ": " << result.err;
         EXPECT_EQ(result.out, "claim 0\n" + cases[i].expected + "release 0\n") << cases[i].name;
     }
+}
+
+// libusb cuts a transfer into URBs of 16 KiB and stops at the first that
+// does not move its whole length; the bridge fetches the answers of all of
+// them in one round trip. A fault inside the transfer must still end it
+// where libusb ends it: the client's result and the URBs in the transcript
+// are those of URBs asked one by one.
+struct MultiUrbCase {
+    const char* name;
+    json faults;
+    std::string operation;
+    std::string expected;                  // client output of the transfer
+    std::vector<std::pair<int, int>> urbs;  // (length, result) of each URB in the transcript
+};
+
+TEST_F(VchipFaultTest, FaultInsideAMultiUrbTransferEndsItWhereLibusbDoes) {
+    // Large-memory commands at address 0: address, length, checksum, sequence.
+    auto command = [](int request, uint32_t length) {
+        return "ctrl-out:" + std::to_string(request) + ":4096:5:00000000" + test_bytes::Le32Hex(length) +
+               "0000000000000000";
+    };
+    const std::string write50000 = command(0x11, 50000);
+    const std::string pattern = test_bytes::Hex(test_bytes::Stepped(40000, 7, 1));
+    const std::vector<MultiUrbCase> cases = {
+        {"whole write", json::array(), "bulk-out:50000", "bulk-out 50000\n",
+         {{16384, 16384}, {16384, 16384}, {16384, 16384}, {848, 848}}},
+        {"second URB taken short", json::array({{{"kind", "bulk_short"}, {"endpoint", 2}, {"occurrence", 2}, {"length", 100}}}),
+         "bulk-out:50000", "bulk-out 16484\n", {{16384, 16384}, {16384, 100}}},
+        {"third URB refused", json::array({{{"kind", "bulk_error"}, {"endpoint", 2}, {"occurrence", 3}, {"errno", "EIO"}}}),
+         "bulk-out:50000", "bulk-out -5\n", {{16384, 16384}, {16384, 16384}, {16384, -5}}},
+        {"second URB never answered", json::array({{{"kind", "bulk_missing"}, {"endpoint", 2}, {"occurrence", 2}}}),
+         "bulk-out:50000:1000", "bulk-out -110\n", {{16384, 16384}, {16384, -110}}},
+        {"chip leaves after the first URB", json::array({{{"kind", "vanish"}, {"after", 2}}}),
+         "bulk-out:50000", "bulk-out -19\n", {{16384, 16384}, {16384, -19}}},
+        {"read back whole", json::array(), "bulk-in:40000", "bulk-in 40000 " + pattern + "\n",
+         {{16384, 16384}, {16384, 16384}, {7232, 7232}}},
+        {"second read URB short", json::array({{{"kind", "bulk_short"}, {"endpoint", 129}, {"occurrence", 2}, {"length", 3}}}),
+         "bulk-in:40000", "bulk-in 16387 " + pattern.substr(0, 2 * 16387) + "\n", {{16384, 16384}, {16384, 3}}},
+    };
+    std::vector<json> profiles;
+    for (const MultiUrbCase& test : cases) profiles.push_back({{"faults", test.faults}});
+    StartChips(profiles);
+    const std::string read40000 = command(0x12, 40000);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const bool read = cases[i].operation.starts_with("bulk-in");
+        const std::string devnum = std::to_string(2 + i);
+        if (read)  // what is read back is written first (the read faults count IN URBs only)
+            Run({Client(), "1", devnum, command(0x11, 40000), "bulk-out:40000"});
+        ClearTranscript();
+        const auto result = Run({Client(), "1", devnum, read ? read40000 : write50000, cases[i].operation});
+        EXPECT_EQ(result.status, 0) << cases[i].name << ": " << result.err;
+        const std::string release = cases[i].name == std::string("chip leaves after the first URB") ? "release -19\n"
+                                                                                                  : "release 0\n";
+        EXPECT_EQ(result.out, "claim 0\nctrl-out 16\n" + cases[i].expected + release) << cases[i].name;
+        std::vector<std::pair<int, int>> urbs;
+        for (const json& entry : Requests())
+            if (entry["op"] == "bulk") urbs.emplace_back(entry["length"].get<int>(), entry["result"].get<int>());
+        EXPECT_EQ(urbs, cases[i].urbs) << cases[i].name;
+    }
+}
+
+// Close goes to the daemon without waiting for an answer; still, once the
+// program has ended its close is in the transcript file, without a Sync.
+TEST_F(VchipFaultTest, TranscriptIsCompleteWhenTheProgramHasEnded) {
+    StartChip();
+    const auto result = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:4"});
+    ASSERT_EQ(result.out, "claim 0\nctrl-in 4 02030000\nrelease 0\n");
+    std::ifstream file(TranscriptPath());
+    std::string line;
+    std::string last;
+    while (std::getline(file, line))
+        if (!line.empty()) last = line;
+    EXPECT_EQ(json::parse(last), json({{"chip", 0}, {"op", "close"}}));
 }
 
 TEST_F(VchipFaultTest, FaultAddedToARunningChip) {

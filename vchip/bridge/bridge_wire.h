@@ -1,7 +1,9 @@
 // Messages between the usbfs bridge (in the program under test) and the
 // daemon, over the daemon's Unix socket. Both ends are built from this one
 // header on the same machine, so the records travel as they lie in memory.
-// Every request gets exactly one response.
+// Every request gets exactly one response, except Open and Close: nothing
+// waits on them (the bridge sends a Sync before its process ends, so the
+// transcript is complete once the program has ended).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,8 @@ inline constexpr uint32_t kResponseMagic = 0x53504356;  // "VCPS"
 inline constexpr uint32_t kMaxPayload = 16u << 20;
 
 enum class MessageType : uint32_t {
-    Open = 1,    // first use of a device file by a handle (usb_open)
-    Close,       // the handle closed its device file
+    Open = 1,    // first use of a device file by a handle (usb_open); not answered
+    Close,       // the handle closed its device file; not answered
     Claim,       // USBDEVFS_CLAIMINTERFACE, number = interface
     Release,     // USBDEVFS_RELEASEINTERFACE
     Control,     // USBDEVFS_CONTROL, payload = OUT data stage
@@ -26,6 +28,18 @@ enum class MessageType : uint32_t {
     Sync,        // answered after everything that arrived before it was handled
     AddFault,    // payload = JSON {"chip": n, "fault": {...}}
     Reload,      // payload = JSON array of profiles: the chips start afresh
+    // A whole usb_bulk_read/usb_bulk_write as the URBs libusb will submit for
+    // it: number = endpoint, length = URB size, transfer_length = all bytes,
+    // payload = OUT data. The daemon handles the URBs one by one, exactly as
+    // separate Bulk requests, and stops after the first that does not move
+    // its whole length (libusb stops there too). Answer: result = URBs
+    // handled, payload = one UrbResult each, then the IN data of all of them.
+    BulkBatch,
+};
+
+struct UrbResult {
+    int32_t result = 0;  // as Response::result of a Bulk request
+    uint32_t flags = 0;
 };
 
 struct Request {

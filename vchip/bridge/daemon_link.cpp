@@ -21,6 +21,7 @@ namespace {
 std::mutex g_lock;
 int g_socket = -1;
 pid_t g_owner = 0;  // the process that opened g_socket
+bool g_posted = false;  // a request without answer went out after the last answer
 
 void Drop() {
     if (g_socket >= 0) Real().close(g_socket);
@@ -118,6 +119,31 @@ bool ReceiveAll(void* buffer, size_t length) {
     return true;
 }
 
+// Sends the request (its payload_length set here) and receives the
+// response record; false when the link failed (and is dropped).
+bool SendAndReceiveHead(const wire::Request& request, std::span<const uint8_t> payload, wire::Response& response) {
+    wire::Request outgoing = request;
+    outgoing.payload_length = static_cast<uint32_t>(payload.size());
+    if (!SendAll(&outgoing, sizeof(outgoing), payload) || !ReceiveAll(&response, sizeof(response)) ||
+        response.magic != wire::kResponseMagic || response.payload_length > wire::kMaxPayload) {
+        Drop();
+        return false;
+    }
+    g_posted = false;  // the daemon answers in order: what was posted before is handled
+    return true;
+}
+
+// A program that has ended finds all its entries in the transcript: the last
+// Close went out unanswered, so wait for the daemon to have handled it.
+__attribute__((destructor)) void WaitForPosted() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_posted || g_socket < 0 || g_owner != getpid()) return;
+    wire::Request sync;
+    sync.type = wire::MessageType::Sync;
+    wire::Response response;
+    SendAndReceiveHead(sync, {}, response);
+}
+
 }  // namespace
 
 Answer Exchange(const wire::Request& request, std::span<const uint8_t> payload, std::span<uint8_t> in_buffer) {
@@ -125,16 +151,8 @@ Answer Exchange(const wire::Request& request, std::span<const uint8_t> payload, 
     Answer answer;
     answer.response.result = -ENODEV;
     std::lock_guard<std::mutex> guard(g_lock);
-    if (!Connect()) {
-        errno = saved_errno;
-        return answer;
-    }
-    wire::Request outgoing = request;
-    outgoing.payload_length = static_cast<uint32_t>(payload.size());
     wire::Response response;
-    if (!SendAll(&outgoing, sizeof(outgoing), payload) || !ReceiveAll(&response, sizeof(response)) ||
-        response.magic != wire::kResponseMagic || response.payload_length > wire::kMaxPayload) {
-        Drop();
+    if (!Connect() || !SendAndReceiveHead(request, payload, response)) {
         errno = saved_errno;
         return answer;
     }
@@ -154,6 +172,52 @@ Answer Exchange(const wire::Request& request, std::span<const uint8_t> payload, 
     answer.response = response;
     errno = saved_errno;
     return answer;
+}
+
+void Post(const wire::Request& request) {
+    const int saved_errno = errno;
+    std::lock_guard<std::mutex> guard(g_lock);
+    wire::Request outgoing = request;
+    outgoing.payload_length = 0;
+    if (!Connect()) {
+        errno = saved_errno;
+        return;
+    }
+    if (SendAll(&outgoing, sizeof(outgoing), {}))
+        g_posted = true;
+    else
+        Drop();
+    errno = saved_errno;
+}
+
+std::vector<wire::UrbResult> ExchangeBatch(const wire::Request& request, std::span<const uint8_t> payload,
+                                           std::span<uint8_t> in_buffer) {
+    const int saved_errno = errno;
+    std::vector<wire::UrbResult> results;
+    std::lock_guard<std::mutex> guard(g_lock);
+    wire::Response response;
+    bool ok = Connect() && SendAndReceiveHead(request, payload, response);
+    if (ok && response.result < 0 && response.payload_length == 0) {
+        // Refused as a whole: the first URB fails with this error.
+        results.assign(1, wire::UrbResult{response.result, response.flags});
+        errno = saved_errno;
+        return results;
+    }
+    if (ok) {
+        const uint64_t records = response.result > 0 ? static_cast<uint64_t>(response.result) : 0;
+        const uint64_t record_bytes = records * sizeof(wire::UrbResult);
+        ok = response.result > 0 && record_bytes <= response.payload_length &&
+             response.payload_length - record_bytes <= in_buffer.size();
+        if (ok) {
+            results.resize(records);
+            ok = ReceiveAll(results.data(), record_bytes) &&
+                 ReceiveAll(in_buffer.data(), response.payload_length - record_bytes);
+        }
+        if (!ok) Drop();
+    }
+    if (!ok) results.assign(1, wire::UrbResult{-ENODEV, 0});
+    errno = saved_errno;
+    return results;
 }
 
 }  // namespace vchip::bridge

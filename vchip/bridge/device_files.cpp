@@ -96,7 +96,7 @@ std::optional<DeviceFile> ForgetDeviceFile(int fd) {
     return file;
 }
 
-DeviceFile* LockDeviceFile(int fd) {
+DeviceFile* LockDeviceFile(int fd, bool identity_checked) {
     Table& table = TheTable();
     table.lock.lock();
     auto found = table.files.find(fd);
@@ -104,6 +104,7 @@ DeviceFile* LockDeviceFile(int fd) {
         table.lock.unlock();
         return nullptr;
     }
+    if (identity_checked) return &found->second;
     struct stat status {};
     if (fstat(fd, &status) != 0 || status.st_dev != found->second.device || status.st_ino != found->second.inode) {
         // The descriptor was closed without us and now names another file.

@@ -31,18 +31,20 @@ void RegisterDeviceFile(int fd, int bus, int devnum, bool writable);
 // Forgets a descriptor; returns the entry it had, if any.
 std::optional<DeviceFile> ForgetDeviceFile(int fd);
 // Runs `action` on the entry of fd under the table's lock; false when fd is
-// not a device file of ours (or was closed behind our back and reused).
+// not a device file of ours (or was closed behind our back and reused: an
+// fstat tells, which `identity_checked` skips for a descriptor that this
+// same call into the bridge has checked already).
 template <typename Action>
-bool WithDeviceFile(int fd, Action&& action);
+bool WithDeviceFile(int fd, Action&& action, bool identity_checked = false);
 bool IsDeviceFile(int fd);
 
 // Implementation detail of WithDeviceFile.
-DeviceFile* LockDeviceFile(int fd);
+DeviceFile* LockDeviceFile(int fd, bool identity_checked);
 void UnlockDeviceFiles();
 
 template <typename Action>
-bool WithDeviceFile(int fd, Action&& action) {
-    DeviceFile* file = LockDeviceFile(fd);
+bool WithDeviceFile(int fd, Action&& action, bool identity_checked) {
+    DeviceFile* file = LockDeviceFile(fd, identity_checked);
     if (!file) return false;
     action(*file);
     UnlockDeviceFiles();

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "bridge/bridge_wire.h"
+#include "bridge/bulk_batch.h"
 #include "bridge/daemon_link.h"
 #include "bridge/device_files.h"
 #include "bridge/real_functions.h"
@@ -28,10 +29,9 @@ namespace {
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerUs = 1000;
 constexpr uint8_t kEndpointIn = 0x80;
-
-// The time-out that libusb's usb_bulk_read/usb_bulk_write was called with,
-// for the transcript of the URBs it submits (-1 when unknown).
-thread_local int t_bulk_timeout = -1;
+// Everything below HandleUsbfs runs inside ioctl(), which has looked the
+// descriptor up with its identity check (Writable) already: one fstat per call.
+constexpr bool kCheckedByIoctl = true;
 
 int Fail(int error) {
     errno = error;
@@ -51,7 +51,7 @@ bool PrepareTarget(int fd, Target& target, bool announce) {
         target.devnum = file.devnum;
         target.announce = announce && !file.announced;
         if (announce) file.announced = true;
-    });
+    }, kCheckedByIoctl);
     if (!found) return false;
     if (target.announce) {
         wire::Request open;
@@ -59,7 +59,7 @@ bool PrepareTarget(int fd, Target& target, bool announce) {
         open.bus = target.bus;
         open.devnum = target.devnum;
         open.handle = fd;
-        Exchange(open, {});
+        Post(open);  // the request that caused it follows on the same stream
     }
     return true;
 }
@@ -129,30 +129,36 @@ int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
     wire::Request request = MakeRequest(wire::MessageType::Bulk, fd, target);
     request.number = urb->endpoint;
     request.transfer_length = static_cast<uint32_t>(urb->buffer_length);
-    request.timeout = t_bulk_timeout;
+    request.timeout = BulkCallTimeout();
     const bool in = (urb->endpoint & kEndpointIn) != 0;
     auto* data = static_cast<uint8_t*>(urb->buffer);
     const auto length = static_cast<size_t>(urb->buffer_length);
-    std::span<const uint8_t> payload;
-    std::span<uint8_t> in_buffer;
-    if (in)
-        in_buffer = {data, length};
-    else
-        payload = {data, length};
-    const Answer answer = Exchange(request, payload, in_buffer);
-    const bool stalled = (answer.response.flags & wire::kFlagStalled) != 0;
-    if (!stalled && answer.response.result < 0) return Fail(-answer.response.result);
-    if (in && !answer.payload.empty())
-        std::memcpy(data, answer.payload.data(), std::min(answer.payload.size(), length));
+    wire::UrbResult result;
+    if (const auto batched = BatchedAnswer(fd, request, *urb)) {
+        result = *batched;
+    } else {
+        std::span<const uint8_t> payload;
+        std::span<uint8_t> in_buffer;
+        if (in)
+            in_buffer = {data, length};
+        else
+            payload = {data, length};
+        const Answer answer = Exchange(request, payload, in_buffer);
+        result = {answer.response.result, answer.response.flags};
+        if (in && result.result >= 0 && !answer.payload.empty())
+            std::memcpy(data, answer.payload.data(), std::min(answer.payload.size(), length));
+    }
+    const bool stalled = (result.flags & wire::kFlagStalled) != 0;
+    if (!stalled && result.result < 0) return Fail(-result.result);
     urb->status = 0;
-    urb->actual_length = stalled ? 0 : answer.response.result;
+    urb->actual_length = stalled ? 0 : result.result;
     urb->error_count = 0;
     const bool known = WithDeviceFile(fd, [&](DeviceFile& file) {
         if (stalled)
             file.pending.push_back(urb);
         else
             file.completed.push_back(urb);
-    });
+    }, kCheckedByIoctl);
     if (!known) return Fail(ENODEV);
     return 0;
 }
@@ -165,7 +171,7 @@ int ReapUrb(int fd, void* argument) {
             reaped = file.completed.front();
             file.completed.pop_front();
         }
-    });
+    }, kCheckedByIoctl);
     if (!reaped) return Fail(EAGAIN);
     *static_cast<void**>(argument) = reaped;
     return 0;
@@ -181,7 +187,7 @@ int DiscardUrb(int fd, usbdevfs_urb* urb) {
         urb->actual_length = 0;
         file.completed.push_back(urb);
         found = true;
-    });
+    }, kCheckedByIoctl);
     return found ? 0 : Fail(EINVAL);
 }
 
@@ -318,7 +324,7 @@ int close(int fd) {
         request.bus = file->bus;
         request.devnum = file->devnum;
         request.handle = fd;
-        Exchange(request, {});
+        Post(request);
     }
     return Real().close(fd);
 }
@@ -382,21 +388,22 @@ int select(int count, fd_set* read_set, fd_set* write_set, fd_set* error_set, ti
     return ready;
 }
 
-// libusb-0.1 entry points, wrapped only to learn the time-out of the URBs
-// they submit; the real functions do all the work.
+// libusb-0.1 entry points, wrapped to learn the time-out of the URBs they
+// submit and to fetch the answers to all of them in one round trip (see
+// bulk_batch.h); the real functions do all the work.
 int usb_bulk_write(void* handle, int endpoint, const char* bytes, int size, int timeout) {
     if (!Real().usb_bulk_write) return -ENOSYS;
-    t_bulk_timeout = timeout;
+    BeginBulkCall(bytes, size, timeout);
     const int result = Real().usb_bulk_write(handle, endpoint, bytes, size, timeout);
-    t_bulk_timeout = -1;
+    EndBulkCall();
     return result;
 }
 
 int usb_bulk_read(void* handle, int endpoint, char* bytes, int size, int timeout) {
     if (!Real().usb_bulk_read) return -ENOSYS;
-    t_bulk_timeout = timeout;
+    BeginBulkCall(bytes, size, timeout);
     const int result = Real().usb_bulk_read(handle, endpoint, bytes, size, timeout);
-    t_bulk_timeout = -1;
+    EndBulkCall();
     return result;
 }
 

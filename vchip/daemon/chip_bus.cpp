@@ -348,6 +348,35 @@ BusReply ChipBus::Bulk(Slot* slot, int index, HandleId handle, const wire::Reque
     return reply;
 }
 
+BusReply ChipBus::HandleBatch(uint64_t connection, const wire::Request& request, std::span<const uint8_t> payload) {
+    const bool in = (request.number & kDirectionIn) != 0;
+    const uint32_t piece = request.length;
+    const uint64_t total = request.transfer_length;
+    if (piece == 0 || (!in && payload.size() != total)) return Result(-EINVAL);
+    std::vector<wire::UrbResult> results;
+    std::vector<uint8_t> data;
+    wire::Request urb = request;
+    urb.type = wire::MessageType::Bulk;
+    urb.length = 0;
+    for (uint64_t done = 0; done < total;) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(piece, total - done));
+        urb.transfer_length = length;
+        const BusReply reply =
+            Handle(connection, urb, in ? std::span<const uint8_t>{} : payload.subspan(done, length));
+        results.push_back({reply.response.result, reply.response.flags});
+        if (in && reply.response.result > 0) data.insert(data.end(), reply.payload.begin(), reply.payload.end());
+        if (reply.response.flags != 0 || reply.response.result != static_cast<int32_t>(length)) break;
+        done += length;
+    }
+    BusReply reply;
+    reply.response.result = static_cast<int32_t>(results.size());
+    const auto* records = reinterpret_cast<const uint8_t*>(results.data());
+    reply.payload.reserve(results.size() * sizeof(wire::UrbResult) + data.size());
+    reply.payload.assign(records, records + results.size() * sizeof(wire::UrbResult));
+    reply.payload.insert(reply.payload.end(), data.begin(), data.end());
+    return reply;
+}
+
 void ChipBus::DropConnection(uint64_t connection) {
     for (auto open = open_handles_.begin(); open != open_handles_.end();) {
         if (open->first.first != connection) {

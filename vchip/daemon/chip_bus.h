@@ -43,6 +43,9 @@ public:
     // Creates the chips' device files and partition files.
     bool AddChips(const std::vector<Profile>& profiles, std::string& error);
     BusReply Handle(uint64_t connection, const wire::Request& request, std::span<const uint8_t> payload);
+    // A BulkBatch: its URBs handled as separate Bulk requests, up to the first
+    // that does not move its whole length.
+    BusReply HandleBatch(uint64_t connection, const wire::Request& request, std::span<const uint8_t> payload);
     // A client went away: its handles are closed as the kernel would at exit.
     void DropConnection(uint64_t connection);
     nlohmann::json Status() const;

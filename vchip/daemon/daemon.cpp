@@ -205,6 +205,7 @@ void Server::Accept() {
 }
 
 bool Server::Send(Connection& connection, const wire::Response& response, std::span<const uint8_t> payload) {
+    transcript_->Flush();  // every entry is in the file before its request is answered
     wire::Response header = response;
     header.magic = wire::kResponseMagic;
     header.payload_length = static_cast<uint32_t>(payload.size());
@@ -274,6 +275,14 @@ bool Server::HandleOne(Connection& connection, const wire::Request& request, std
                 return Send(connection, response, {reinterpret_cast<const uint8_t*>(error.data()), error.size()});
             }
             return Send(connection, response, {});
+        }
+        case wire::MessageType::Open:
+        case wire::MessageType::Close:
+            bus_->Handle(connection.id, request, payload);  // not answered (see bridge_wire.h)
+            return true;
+        case wire::MessageType::BulkBatch: {
+            const BusReply reply = bus_->HandleBatch(connection.id, request, payload);
+            return Send(connection, reply.response, reply.payload);
         }
         default: {
             const BusReply reply = bus_->Handle(connection.id, request, payload);
@@ -388,6 +397,7 @@ void Server::Serve() {
             if (found == connections_.end()) continue;  // dropped while draining for a Sync
             if (!Pump(*found->second)) Drop(ids[i]);
         }
+        transcript_->Flush();  // entries that no answer went out after (a client that went away)
     }
 }
 

@@ -4,6 +4,19 @@
 
 namespace vchip {
 
+namespace {
+// Several entries (a batch of URBs, a handle's open and claim) go out in one write.
+constexpr size_t kBufferBytes = 64 * 1024;
+}  // namespace
+
+Transcript::Transcript(FILE* file, std::optional<uint32_t> data_cap) : file_(file), data_cap_(data_cap) {
+    if (file_) std::setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
+}
+
+void Transcript::Flush() {
+    if (file_) std::fflush(file_);
+}
+
 Transcript::~Transcript() {
     if (file_) std::fclose(file_);
 }
@@ -12,7 +25,6 @@ void Transcript::Emit(const std::string& line) {
     if (!file_) return;
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fputc('\n', file_);
-    std::fflush(file_);
 }
 
 void Transcript::Write(const nlohmann::json& entry) {

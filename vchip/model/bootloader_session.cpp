@@ -198,11 +198,8 @@ bool WriteMedia(Chip& chip, const MediaTarget& target, uint64_t offset, const ui
         return true;
     }
     if (offset + length > target.capacity) return false;
-    const int fd = ::open(target.file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = ::pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return written;
+    const int fd = chip.PartitionDescriptor(target.file);
+    return fd >= 0 && ::pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
 
 bool ReadMedia(Chip& chip, const MediaTarget& target, uint64_t offset, uint8_t* bytes, size_t length) {
@@ -211,11 +208,8 @@ bool ReadMedia(Chip& chip, const MediaTarget& target, uint64_t offset, uint8_t* 
         return true;
     }
     if (offset + length > target.capacity) return false;
-    const int fd = ::open(target.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool read = ::pread(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return read;
+    const int fd = chip.PartitionDescriptor(target.file);
+    return fd >= 0 && ::pread(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
 
 }  // namespace vchip

@@ -1,5 +1,8 @@
 #include "model/chip.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -16,6 +19,18 @@ Chip::Chip(Profile profile)
       faults_(profile_.faults),
       conversations_(MakeConversations()) {
     for (const auto& preload : profile_.memory) memory_.Write(preload.address, preload.data);
+}
+
+Chip::~Chip() {
+    for (const auto& [file, fd] : partition_fds_) ::close(fd);
+}
+
+int Chip::PartitionDescriptor(const std::string& file) {
+    auto found = partition_fds_.find(file);
+    if (found != partition_fds_.end()) return found->second;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) partition_fds_[file] = fd;
+    return fd;
 }
 
 void Chip::EnterStage(Stage stage) {

@@ -36,6 +36,9 @@ enum class BusChange { None, Reenumerate, Vanish };
 class Chip {
 public:
     explicit Chip(Profile profile);
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
 
     // The host side: one request in, the device's outcome out.
     Outcome Control(const ControlSetup& setup, std::span<const uint8_t> out);
@@ -71,6 +74,10 @@ public:
     // Files that hold the partitions of the profile (set by the daemon).
     void SetPartitionFiles(std::map<std::string, std::string> files) { partition_files_ = std::move(files); }
     std::string PartitionFile(const std::string& name) const;
+    // A descriptor of a partition file, opened for reading and writing on
+    // first use and kept while the chip lives (a burn writes a block at a
+    // time); -1 when it cannot be opened.
+    int PartitionDescriptor(const std::string& file);
     // Free-form facts a conversation reports in the chip's status (e.g. BL2 downloads).
     nlohmann::json& report() { return report_; }
 
@@ -105,6 +112,7 @@ private:
     uint64_t requests_served_ = 0;
     BootloaderSession session_;
     std::map<std::string, std::string> partition_files_;
+    std::map<std::string, int> partition_fds_;  // file -> open descriptor
     nlohmann::json report_ = nlohmann::json::object();
     BusChange change_ = BusChange::None;
     bool renew_conversations_ = false;
