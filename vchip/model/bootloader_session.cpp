@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "model/chip.h"
@@ -55,6 +56,10 @@ std::optional<MediaTarget> ParseTarget(Chip& chip, const std::vector<std::string
         return std::nullopt;
     }
     return target;
+}
+
+bool AllZero(const uint8_t* bytes, size_t length) {
+    return length > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -199,7 +204,14 @@ bool WriteMedia(Chip& chip, const MediaTarget& target, uint64_t offset, const ui
     }
     if (offset + length > target.capacity) return false;
     const int fd = chip.PartitionDescriptor(target.file);
-    return fd >= 0 && ::pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+    if (fd < 0) return false;
+    // Zeros become a hole: the file reads the same, and a burn of a mostly
+    // empty image of many GiB costs no disk space.
+    if (AllZero(bytes, length) &&
+        ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0)
+        return true;
+    return ::pwrite(fd, bytes, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
 
 bool ReadMedia(Chip& chip, const MediaTarget& target, uint64_t offset, uint8_t* bytes, size_t length) {
