@@ -21,13 +21,29 @@ uint64_t whole_blocks(uint32_t length) {
     return (static_cast<uint64_t>(length) + kAesBlockSize - 1) / kAesBlockSize * kAesBlockSize;
 }
 
+// The cipher, fetched once. libcrypto is set up without reading the
+// system's OpenSSL configuration: parsing it, and the provider search it
+// starts, cost milliseconds at every start, and nothing in it concerns one
+// fixed cipher from the default provider. Null when it cannot be had.
+const EVP_CIPHER* aes_128_cbc() {
+    static const EVP_CIPHER* const cipher = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                            nullptr);
+        return static_cast<const EVP_CIPHER*>(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    }();
+    return cipher;
+}
+
 // Runs `bytes` (whole blocks) through libcrypto in place, starting from the
 // chain value. False when no context can be set up; the buffer is then
 // untouched. Freeing the context cleanses its key schedule.
 bool evp_cbc(const AES_ctx* ctx, uint8_t* buffer, uint64_t bytes, bool encrypt) {
+    const EVP_CIPHER* cipher = aes_128_cbc();
+    if (cipher == nullptr) return false;
     EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
     if (evp == nullptr) return false;
-    if (EVP_CipherInit_ex(evp, EVP_aes_128_cbc(), nullptr, ctx->round_keys, ctx->chain_value, encrypt ? 1 : 0) != 1 ||
+    if (EVP_CipherInit_ex(evp, cipher, nullptr, ctx->round_keys, ctx->chain_value, encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(evp, 0) != 1) {
         EVP_CIPHER_CTX_free(evp);
         return false;
