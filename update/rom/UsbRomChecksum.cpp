@@ -1,4 +1,5 @@
 // The 16-bit large-memory checksum.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -6,11 +7,15 @@
 
 namespace {
 
-// Words summed in a 32-bit lane before it is added to the 64-bit total:
-// 65536 words of at most 0xFFFF stay below 2^32. The total is exact integer
-// arithmetic, so splitting it this way gives the very same sum while the
-// inner loop stays narrow enough to vectorise.
-constexpr size_t kWordsPerLane = 65536;
+// Four 16-bit words come in with each 64-bit load; the even and the odd ones
+// are added into the two 32-bit halves of two accumulators (no carry can
+// cross a half within kLoadsPerFold loads of at most 0xFFFF per half), which
+// are then folded into the 64-bit total. Integer addition in any grouping
+// gives the very same sum as one word at a time, at memory speed.
+constexpr uint64_t kEvenWords = 0x0000FFFF0000FFFFull;
+constexpr size_t kLoadsPerFold = 65536;
+
+uint64_t HalvesOf(uint64_t value) { return (value & 0xFFFFFFFFu) + (value >> 32); }
 
 }  // namespace
 
@@ -18,19 +23,22 @@ extern "C" uint64_t checksum_add(const void* data, int32_t length) {
     if (data == nullptr || length <= 0) return 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     const size_t size = static_cast<size_t>(length);
-    const size_t words = size / 2;
     uint64_t sum = 0;
-    for (size_t first = 0; first < words; first += kWordsPerLane) {
-        const size_t last = words - first < kWordsPerLane ? words : first + kWordsPerLane;
-        uint32_t lane = 0;
-        for (size_t i = first; i < last; ++i) {
-            uint16_t word;
-            std::memcpy(&word, bytes + 2 * i, 2);
-            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap16(word);
-            lane += word;
+    size_t i = 0;
+    while (size - i >= 8) {
+        const size_t end = i + std::min((size - i) / 8, kLoadsPerFold) * 8;
+        uint64_t even = 0;
+        uint64_t odd = 0;
+        for (; i < end; i += 8) {
+            uint64_t words;
+            std::memcpy(&words, bytes + i, 8);
+            if constexpr (std::endian::native == std::endian::big) words = __builtin_bswap64(words);
+            even += words & kEvenWords;
+            odd += (words >> 16) & kEvenWords;
         }
-        sum += lane;
+        sum += HalvesOf(even) + HalvesOf(odd);
     }
+    for (; i + 2 <= size; i += 2) sum += bytes[i] | static_cast<unsigned>(bytes[i + 1]) << 8;
     if (size % 2 != 0) sum += bytes[size - 1];
     return sum;
 }
