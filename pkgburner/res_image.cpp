@@ -74,29 +74,39 @@ bool is_contained_path(std::string_view name) {
     }
 }
 
-std::vector<uint8_t> layout(const std::vector<item_input>& items) {
-    int64_t total = kHeaderSize + static_cast<int64_t>(items.size()) * kItemSize;
-    for (const item_input& item : items) total += static_cast<int64_t>(item.data.size());
+std::vector<uint8_t> layout_head(const std::vector<item_entry>& entries) {
+    int64_t total = kHeaderSize + static_cast<int64_t>(entries.size()) * kItemSize;
+    for (const item_entry& entry : entries) {
+        if (entry.size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return {};
+        total += static_cast<int64_t>(entry.size);
+    }
     // Room for the fill of the last block must stay within the signed 32-bit size.
     if (total > std::numeric_limits<int32_t>::max() - kCipherBlock) return {};
 
-    std::vector<uint8_t> image;
-    image.reserve(static_cast<std::size_t>(total));
     uint8_t header[kHeaderSize] = {};
     std::memcpy(header + kMagicOffset, kMagic, kMagicSize);
     store_le32(header + kImgSizeOffset, static_cast<uint32_t>(total));
-    store_le32(header + kItemCountOffset, static_cast<uint32_t>(items.size()));
-    image.insert(image.end(), header, header + kHeaderSize);
-
-    std::size_t data_offset = kHeaderSize + items.size() * kItemSize;
-    for (const item_input& item : items) {
+    store_le32(header + kItemCountOffset, static_cast<uint32_t>(entries.size()));
+    std::vector<uint8_t> head(header, header + kHeaderSize);
+    head.reserve(kHeaderSize + entries.size() * kItemSize);
+    uint64_t data_offset = kHeaderSize + entries.size() * kItemSize;
+    for (const item_entry& entry : entries) {
         uint8_t record[kItemSize] = {};
-        store_le32(record + kDataSizeOffset, static_cast<uint32_t>(item.data.size()));
+        store_le32(record + kDataSizeOffset, static_cast<uint32_t>(entry.size));
         store_le32(record + kDataOffsetOffset, static_cast<uint32_t>(data_offset));
-        std::memcpy(record + kNameOffset, item.name.data(), std::min<std::size_t>(item.name.size(), kNameSize - 1));
-        image.insert(image.end(), record, record + kItemSize);
-        data_offset += item.data.size();
+        std::memcpy(record + kNameOffset, entry.name.data(), std::min<std::size_t>(entry.name.size(), kNameSize - 1));
+        head.insert(head.end(), record, record + kItemSize);
+        data_offset += entry.size;
     }
+    return head;
+}
+
+std::vector<uint8_t> layout(const std::vector<item_input>& items) {
+    std::vector<item_entry> entries;
+    for (const item_input& item : items) entries.push_back({item.name, item.data.size()});
+    std::vector<uint8_t> image = layout_head(entries);
+    if (image.empty()) return {};
+    image.reserve(load_le32(image.data() + kImgSizeOffset));
     for (const item_input& item : items) image.insert(image.end(), item.data.begin(), item.data.end());
     return image;
 }

@@ -73,6 +73,15 @@ struct item_input {
     std::string name;
     std::vector<uint8_t> data;
 };
+struct item_entry {
+    std::string_view name;
+    uint64_t size;
+};
+// The plain header (img_size and item count set, CRC field 0) and item table
+// for items of these sizes whose data follow the table in this order; names
+// must already fit their field. Empty when the image would not fit a signed
+// 32-bit size.
+std::vector<uint8_t> layout_head(const std::vector<item_entry>& entries);
 // Lays out the plain image (header, table, data in the given order); names must
 // already fit their field. Fails (empty result) when the image would not fit a
 // signed 32-bit size.

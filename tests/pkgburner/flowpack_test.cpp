@@ -7,6 +7,7 @@
 #include <string>
 
 #include "flow_host_fixture.h"
+#include "res_image.h"
 
 namespace flow_test {
 namespace {
@@ -76,6 +77,46 @@ TEST_F(FlowHostTest, ListReadsWhatPackWrote) {
     EXPECT_EQ(listed.err, "");
     EXPECT_EQ(image.size() % 16, 0u);
     EXPECT_EQ(RunPkgburner({}).status, 0);
+}
+
+// pack reads file items a piece at a time while it encrypts and writes; the
+// image is byte for byte the one laid out and sealed whole in memory: items
+// across and exactly at the 1 MiB pieces, odd sizes, an empty one.
+TEST_F(FlowHostTest, PackWritesTheSameBytesAsTheImageSealedWhole) {
+    const fs::path folder = root_ / "items";
+    fs::create_directories(folder);
+    std::vector<res_image::item_input> items;
+    auto add = [&](const std::string& name, std::string data) {
+        WriteFile(folder / name, data);
+        items.push_back({name, std::vector<uint8_t>(data.begin(), data.end())});
+    };
+    std::string big(3 * (1 << 20) + 5, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    // Name order, as pack takes a folder's files.
+    add("a.bin", big);
+    // Ends the plain bytes after the header (table of 6 records, a.bin, b.bin) at 4 MiB exactly.
+    add("b.bin", std::string((1 << 20) - 6 * 64 - 5, 'x'));
+    add("c.bin", "");
+    add("d.bin", std::string(17, 'd'));
+    add("e.bin", std::string(1 << 20, 'e'));
+    add("pkgburner.lua", "return true");
+    const RunResult packed = RunFlowpack({"pack", "--key", key_path_.string(), "-o", image_path_.string(), folder.string()});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(ReadBytes(image_path_), Reseal(res_image::layout(items)));
+    EXPECT_EQ(RunPkgburner({}).status, 0);
+}
+
+// A file item is read while the image is written: one whose content is not
+// what it listed (here a /proc file, listed with size 0 but not empty) would
+// put other bytes under the recorded size. Refused; the old image is kept.
+TEST_F(FlowHostTest, PackRefusesAFileThatIsNotWhatItListed) {
+    PackFlow("return true");
+    const std::vector<uint8_t> before = ReadBytes(image_path_);
+    const RunResult refused =
+        RunFlowpack({"pack", "--key", key_path_.string(), "-o", image_path_.string(), "--no-entry", "/proc/version"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "flowpack: /proc/version changed while it was packed\n");
+    EXPECT_EQ(ReadBytes(image_path_), before);
 }
 
 TEST_F(FlowHostTest, ListRefusesWhatPkgburnerRefuses) {

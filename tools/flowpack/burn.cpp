@@ -14,6 +14,7 @@
 #include <lua.hpp>
 
 #include "flowpack_commands.h"
+#include "image_writer.h"
 #include "image_digest.h"
 
 namespace {
@@ -127,8 +128,11 @@ std::string digest_entry(const std::string& file, const image_digest& d) {
     return entry + " },\n";
 }
 
-bool add_item(std::vector<res_image::item_input>& items, std::set<std::string>& names, std::string name,
-              std::vector<uint8_t> data, const std::string& what) {
+// Checks the item's name and takes it; `item` is filled by `make` only when
+// the name is good.
+template <typename Make>
+bool add_item(std::vector<pack_item>& items, std::set<std::string>& names, std::string name, const std::string& what,
+              Make&& make) {
     if (name.empty() || name.size() >= static_cast<size_t>(res_image::kNameSize)) {
         std::fprintf(stderr, "flowpack: %s: item name %s must have 1 to %d characters (or set beside = true)\n",
                      what.c_str(), name.c_str(), res_image::kNameSize - 1);
@@ -138,8 +142,17 @@ bool add_item(std::vector<res_image::item_input>& items, std::set<std::string>& 
         std::fprintf(stderr, "flowpack: %s: a second item named %s\n", what.c_str(), name.c_str());
         return false;
     }
-    items.push_back({std::move(name), std::move(data)});
+    pack_item item;
+    if (!make(std::move(name), item)) return false;
+    items.push_back(std::move(item));
     return true;
+}
+
+auto in_memory(std::vector<uint8_t> data) {
+    return [data = std::move(data)](std::string name, pack_item& item) mutable {
+        item = flowpack_memory_item(std::move(name), std::move(data));
+        return true;
+    };
 }
 
 }  // namespace
@@ -178,7 +191,7 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
         return kExitFailed;
     }
 
-    std::vector<res_image::item_input> items;
+    std::vector<pack_item> items;
     std::set<std::string> names;
     // The flow's modules first, in name order.
     std::vector<fs::path> modules;
@@ -194,14 +207,14 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
     for (const fs::path& module : modules) {
         std::vector<uint8_t> data;
         if (!flowpack_read_file(module, data) ||
-            !add_item(items, names, module.filename().string(), std::move(data), "flow")) {
+            !add_item(items, names, module.filename().string(), "flow", in_memory(std::move(data)))) {
             return kExitFailed;
         }
     }
-    if (!add_item(items, names, kManifestItem, std::move(manifest_bytes), "manifest")) return kExitFailed;
+    if (!add_item(items, names, kManifestItem, "manifest", in_memory(std::move(manifest_bytes)))) return kExitFailed;
 
     std::string digests = "return {\n";
-    std::vector<res_image::item_input> images;
+    std::vector<pack_item> images;
     for (const manifest_file& entry : files) {
         const fs::path path = fs::path(entry.file).is_absolute() ? fs::path(entry.file) : base / entry.file;
         if (!fs::is_regular_file(path, error)) {
@@ -226,15 +239,17 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
                          path.c_str());
             return kExitFailed;
         }
-        std::vector<uint8_t> data;
-        if (!flowpack_read_file(path, data) || !add_item(images, names, name, std::move(data), path.string())) {
-            return kExitFailed;
-        }
+        // Read while the image is written, not held in memory.
+        const auto from_file = [&path](std::string item_name, pack_item& item) {
+            return flowpack_file_item(path, std::move(item_name), item);
+        };
+        if (!add_item(images, names, name, path.string(), from_file)) return kExitFailed;
     }
     digests += "}\n";
-    if (!add_item(items, names, kDigestsItem, std::vector<uint8_t>(digests.begin(), digests.end()), "digests")) {
+    if (!add_item(items, names, kDigestsItem, "digests",
+                  in_memory(std::vector<uint8_t>(digests.begin(), digests.end())))) {
         return kExitFailed;
     }
-    for (res_image::item_input& image : images) items.push_back(std::move(image));
+    for (pack_item& image : images) items.push_back(std::move(image));
     return flowpack_write_items(items, options.output);
 }

@@ -25,9 +25,6 @@ int flowpack_burn(const std::vector<std::string>& arguments);
 
 // Reads a whole regular file (at most 2 GiB); prints why on failure.
 bool flowpack_read_file(const std::filesystem::path& path, std::vector<uint8_t>& data);
-// Lays out, seals with the loaded key and writes the items; prints a line
-// with the item count and size. Returns the exit status.
-int flowpack_write_items(const std::vector<res_image::item_input>& items, const std::string& output);
 
 // Which options a sub-command takes.
 struct flowpack_option_set {

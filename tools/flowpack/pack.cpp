@@ -1,6 +1,6 @@
-// flowpack pack: lays out, seals and writes a resource image. The image file
-// is written under a temporary name and renamed into place, so a failed run
-// never leaves a partial image under the target name.
+// flowpack pack: collects the items and writes the resource image (see
+// image_writer.h). Lua modules are read here, to be compiled; other files are
+// read only while the image is written, so memory stays flat.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +19,13 @@
 
 #include "flow_key.h"
 #include "flowpack_commands.h"
+#include "image_writer.h"
 #include "res_image.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kImageFileMode = 0644;
 // The module pkgburner calls; an image without it can only fail on the
 // production PC.
 constexpr char kEntryModule[] = "pkgburner";
@@ -36,7 +36,7 @@ struct state_close {
 
 // What the items collected so far need to be checked against.
 struct collection {
-    std::vector<res_image::item_input> items;
+    std::vector<pack_item> items;
     std::set<std::string> names;
     // Lua module name -> the item that provides it.
     std::map<std::string, std::string> modules;
@@ -59,8 +59,8 @@ bool compiles(const fs::path& path, const std::vector<uint8_t>& source, lua_Stat
     return false;
 }
 
-bool has_entry_module(const std::vector<res_image::item_input>& items) {
-    return std::any_of(items.begin(), items.end(), [](const res_image::item_input& item) {
+bool has_entry_module(const std::vector<pack_item>& items) {
+    return std::any_of(items.begin(), items.end(), [](const pack_item& item) {
         return res_image::kind_of(item.name) == res_image::item_kind::lua_module &&
                res_image::module_name_of(item.name) == kEntryModule;
     });
@@ -88,10 +88,14 @@ bool add_file(const fs::path& path, collection& collected) {
             return false;
         }
     }
-    res_image::item_input item{name, {}};
-    if (!flowpack_read_file(path, item.data)) return false;
-    if (res_image::kind_of(name) == res_image::item_kind::lua_module && !compiles(path, item.data, collected.lua.get()))
+    pack_item item;
+    if (res_image::kind_of(name) == res_image::item_kind::lua_module) {
+        std::vector<uint8_t> source;
+        if (!flowpack_read_file(path, source) || !compiles(path, source, collected.lua.get())) return false;
+        item = flowpack_memory_item(name, std::move(source));
+    } else if (!flowpack_file_item(path, name, item)) {
         return false;
+    }
     collected.items.push_back(std::move(item));
     return true;
 }
@@ -120,39 +124,6 @@ bool add_argument(const std::string& argument, collection& collected) {
     std::sort(entries.begin(), entries.end());
     for (const fs::path& entry : entries) {
         if (!add_file(entry, collected)) return false;
-    }
-    return true;
-}
-
-// Writes the image beside the target and renames it into place.
-bool write_image(const std::string& target, const std::vector<uint8_t>& image) {
-    std::string temporary = target + ".XXXXXX";
-    const int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0) {
-        std::fprintf(stderr, "flowpack: cannot create %s: %s\n", temporary.c_str(), std::strerror(errno));
-        return false;
-    }
-    // The first failure's errno is kept for the message; a later call may
-    // change errno or, like a write of no bytes, not set it at all.
-    int error = 0;
-    if (fchmod(descriptor, kImageFileMode) != 0) error = errno;
-    std::size_t done = 0;
-    while (error == 0 && done < image.size()) {
-        const ssize_t count = write(descriptor, image.data() + done, image.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            error = count < 0 ? errno : EIO;
-        } else {
-            done += static_cast<std::size_t>(count);
-        }
-    }
-    if (error == 0 && fsync(descriptor) != 0) error = errno;
-    if (close(descriptor) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        std::fprintf(stderr, "flowpack: cannot write %s: %s\n", target.c_str(), std::strerror(error));
-        unlink(temporary.c_str());
-        return false;
     }
     return true;
 }
@@ -197,7 +168,7 @@ int flowpack_pack(const std::vector<std::string>& arguments) {
     for (const std::string& argument : options.positional) {
         if (!add_argument(argument, collected)) return kExitFailed;
     }
-    const std::vector<res_image::item_input>& items = collected.items;
+    const std::vector<pack_item>& items = collected.items;
     if (!options.no_entry && !has_entry_module(items)) {
         std::fprintf(stderr,
                      "flowpack: no entry module %s.lua among the items; pkgburner would end with status 207 "
@@ -206,17 +177,4 @@ int flowpack_pack(const std::vector<std::string>& arguments) {
         return kExitFailed;
     }
     return flowpack_write_items(items, options.output);
-}
-
-int flowpack_write_items(const std::vector<res_image::item_input>& items, const std::string& output) {
-    std::vector<uint8_t> image = res_image::layout(items);
-    if (image.empty()) {
-        std::fputs("flowpack: the items do not fit an image (2 GiB at most)\n", stderr);
-        return kExitFailed;
-    }
-    const int32_t img_size = static_cast<int32_t>(image.size());
-    res_image::seal(image, keyCbc, iv);
-    if (!write_image(output, image)) return kExitFailed;
-    std::printf("flowpack: %zu items, image of %d bytes written to %s\n", items.size(), img_size, output.c_str());
-    return kExitOk;
 }
