@@ -1,12 +1,16 @@
 // Faults injected per profile, and the chip leaving the bus: what a plain
 // libusb-0.1 client sees.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +236,87 @@ TEST_F(VchipFaultTest, ForeverStallSleepsInVirtualTime) {
         "kill -9 $pid; wait $pid; echo \"$states $?\"\n";
     const auto run = Run({"/bin/sh", "-c", script, Client()});
     EXPECT_EQ(run.out, "SSSSSS 137\n") << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Processor time (user and system) the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {  // field 3 is the state
+        if (index == 14) utime = std::stol(field);
+        if (index == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+int64_t ThreadCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Out of descriptors, every accept fails while the pending clients keep the
+// listening socket readable: the daemon must pause accepting, not retry at
+// once. Its processor time is compared with a busy loop of this test's own
+// thread rather than with the clock: a daemon that retries at once gets about
+// the loop's share of the processor however loaded the machine is, a pausing
+// one next to nothing.
+TEST_F(VchipFaultTest, DaemonOutOfDescriptorsPausesAccepting) {
+    StartChip();
+    std::ifstream pid_file(StateDir() + "/vchip.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_file >> pid);
+    long open_fds = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++open_fds;
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(open_fds);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    // More clients than free descriptor numbers below the limit.
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (StateDir() + "/vchip.sock").c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        held.push_back(fd);
+    }
+    // The daemon reports the failure once it has met it.
+    const std::string log = StateDir() + "/vchip.log";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream file(log);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find("cannot accept a client: Too many open files") != std::string::npos) break;
+        ::usleep(10'000);
+    }
+
+    const long daemon_before = CpuTicks(pid);
+    const int64_t own_start = ThreadCpuNs();
+    constexpr int64_t kOwnNs = 400'000'000;
+    volatile uint64_t work = 0;
+    while (ThreadCpuNs() - own_start < kOwnNs) work = work + 1;
+    const long daemon_ticks = CpuTicks(pid) - daemon_before;
+    const long own_ticks = kOwnNs / 1'000'000'000.0 * ::sysconf(_SC_CLK_TCK);
+    EXPECT_LT(daemon_ticks * 4, own_ticks) << "daemon " << daemon_ticks << " ticks, test " << own_ticks;
+
+    // A descriptor free again: the waiting clients are served.
+    for (const int fd : held) ::close(fd);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    const auto next = Run({Client(), "1", "2", "ctrl-in:0x20:0:0:4"});
+    EXPECT_EQ(next.out, "claim 0\nctrl-in 4 02030000\nrelease 0\n") << next.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -39,6 +40,11 @@ constexpr int kListenBacklog = 64;
 constexpr int kSendTimeoutSeconds = 5;
 // Without a pidfd the owner is looked for this often.
 constexpr int kOwnerCheckMs = 1000;
+// Out of descriptors (or kernel memory), an accept fails while the client
+// stays pending and keeps the listening socket readable: new clients are
+// then left alone this long, or until a connection closes, instead of being
+// retried at once in a loop that takes a whole processor.
+constexpr int64_t kAcceptPauseNs = 100'000'000;
 int64_t MonotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -115,6 +121,9 @@ private:
     bool prepared_ = false;
     bool running_ = true;
     uint64_t next_id_ = 1;
+    // Monotonic time before which the listening socket is not watched.
+    int64_t accept_resume_ns_ = 0;
+    bool accept_failing_ = false;  // reported once per run of failures
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     std::unique_ptr<Transcript> transcript_;
     std::unique_ptr<ChipBus> bus_;
@@ -195,7 +204,16 @@ bool Server::Listen(std::string& error) {
 
 void Server::Accept() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            if (!accept_failing_) std::fprintf(stderr, "vchip daemon: cannot accept a client: %s\n", std::strerror(error));
+            accept_failing_ = true;
+            accept_resume_ns_ = MonotonicNs() + kAcceptPauseNs;
+        }
+        return;
+    }
+    accept_failing_ = false;
     timeval limit{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     auto connection = std::make_unique<Connection>();
@@ -339,6 +357,7 @@ void Server::Drop(uint64_t id) {
     if (found == connections_.end()) return;
     ::close(found->second->fd);
     connections_.erase(found);
+    accept_resume_ns_ = 0;  // a descriptor is free again
     bus_->DropConnection(id);
 }
 
@@ -362,8 +381,10 @@ void Server::DrainOthers(uint64_t except) {
 
 void Server::Serve() {
     while (running_ && !g_stop_signal) {
-        // Slot 0: new clients; slot 1: the owner's end (fd -1 is ignored by poll).
-        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {owner_fd_, POLLIN, 0}};
+        // Slot 0: new clients, unless accepting pauses; slot 1: the owner's end
+        // (fd -1 is ignored by poll).
+        const int64_t accept_pause_ns = accept_resume_ns_ - MonotonicNs();
+        std::vector<pollfd> fds{{accept_pause_ns > 0 ? -1 : listen_fd_, POLLIN, 0}, {owner_fd_, POLLIN, 0}};
         std::vector<uint64_t> ids{0, 0};
         for (auto& [id, connection] : connections_) {
             fds.push_back({connection->fd, POLLIN, 0});
@@ -382,7 +403,12 @@ void Server::Serve() {
                 spin_.Hit();
             } else if (ready == 0) {
                 if (budget > 0) spin_.Miss();
-                ready = ::poll(fds.data(), fds.size(), watch_by_polling ? kOwnerCheckMs : -1);
+                int wait_ms = watch_by_polling ? kOwnerCheckMs : -1;
+                if (accept_pause_ns > 0) {
+                    const int pause_ms = static_cast<int>(accept_pause_ns / 1'000'000) + 1;
+                    wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
+                }
+                ready = ::poll(fds.data(), fds.size(), wait_ms);
             }
         }
         if (ready < 0) {
