@@ -21,6 +21,18 @@ namespace fields = zrv_wire::bl2_request;
 
 constexpr uint16_t kTrailerIndex = trailer::kSize - 1;  // wIndex announcing the trailer
 
+constexpr uint8_t kFlagUnsupported = 0x80;
+constexpr uint8_t kFlagNoChecksum = 0x01;
+constexpr uint8_t kTypeRequest = 0;
+constexpr uint8_t kTypeEnd = 1;
+
+int classify(const RequestBlock& block) {
+    if (block.requestType == kTypeRequest) {
+        return (block.flags & kFlagUnsupported) ? BL2_CMD_UNSUPPORTED : BL2_CMD_DOWNLOAD;
+    }
+    return block.requestType == kTypeEnd ? BL2_CMD_END : BL2_CMD_ERROR;
+}
+
 // The request must name bytes the file holds, and the file must stand at its
 // offset: a device's word alone never makes us read past the image. A file
 // that is not a regular one (a block device) has no size to check; its
@@ -52,6 +64,19 @@ RequestBlock decode_request_block(const uint8_t* bytes) {
     block.flags = bytes[fields::kFlags];
     block.requestType = bytes[fields::kRequestType];
     return block;
+}
+
+ParsedRequest parse_request_block(const uint8_t* bytes) {
+    ParsedRequest parsed{};
+    parsed.block = decode_request_block(bytes);
+    parsed.cmd = classify(parsed.block);
+    if (parsed.cmd == BL2_CMD_DOWNLOAD) {
+        parsed.download.offset = parsed.block.offset;
+        parsed.download.dataSize = parsed.block.dataSize;
+        parsed.download.seq = parsed.block.seq;
+        parsed.download.needChecksum = (parsed.block.flags & kFlagNoChecksum) ? 0 : 1;
+    }
+    return parsed;
 }
 
 int request_next(usb_dev_handle* handle, int timeout_ms) {

@@ -41,6 +41,16 @@ struct RequestBlock {
 
 RequestBlock decode_request_block(const uint8_t* bytes);
 
+// A request block as the boot reads it: its kind (BL2_CMD_...) and, for a
+// data request, what to serve (zero otherwise).
+struct ParsedRequest {
+    RequestBlock block;
+    int cmd;
+    ZrvBl2Cmd_Download download;
+};
+// `bytes`: the 512 bytes of the block.
+ParsedRequest parse_request_block(const uint8_t* bytes);
+
 // Asks BL2 for its next request block (0x50, wValue 512): libusb's result.
 int request_next(usb_dev_handle* handle, int timeout_ms);
 // Reads the 512-byte request block into `bytes`: libusb's result.

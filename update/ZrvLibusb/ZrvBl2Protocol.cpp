@@ -15,22 +15,10 @@ constexpr int kTimeoutNextMs = 3000;
 constexpr int kTimeoutAnnounceMs = 5000;
 constexpr int kTimeoutRequestBlockMs = 3000;
 
-constexpr uint8_t kFlagUnsupported = 0x80;
-constexpr uint8_t kFlagNoChecksum = 0x01;
-constexpr uint8_t kTypeRequest = 0;
-constexpr uint8_t kTypeEnd = 1;
-
 constexpr ServeSites kBootSites = {1026, 1032, 1038, 1046, 1057, 1068};
 
 // The one status word of the module, in both directions.
 char g_status_word[kStatusWordBytes];
-
-int classify(const RequestBlock& block) {
-    if (block.requestType == kTypeRequest) {
-        return (block.flags & kFlagUnsupported) ? BL2_CMD_UNSUPPORTED : BL2_CMD_DOWNLOAD;
-    }
-    return block.requestType == kTypeEnd ? BL2_CMD_END : BL2_CMD_ERROR;
-}
 
 }  // namespace
 
@@ -65,18 +53,16 @@ extern "C" int _Zrv_Libusb_bl2_cmd_parser(usb_dev_handle* handle, int* cmd, ZrvB
         zrv_printf("[LUSB]get cbw failed, want %d, ret %d\n", kRequestBlockBytes, result);
         return -1101;
     }
-    const RequestBlock block = decode_request_block(bytes);
-    *cmd = classify(block);
+    const ParsedRequest parsed = parse_request_block(bytes);
+    const RequestBlock& block = parsed.block;
+    *cmd = parsed.cmd;
     if (*cmd == BL2_CMD_END) {
         zrv_printf("[LUSB]BL2 END, waiting TPL plug-in...\n");
     } else if (*cmd == BL2_CMD_ERROR) {
         report_at(1108, "bl2 report err, code=%d\n",
                   static_cast<int>(static_cast<int8_t>(block.requestType)));
     } else if (*cmd == BL2_CMD_DOWNLOAD) {
-        record->download.offset = block.offset;
-        record->download.dataSize = block.dataSize;
-        record->download.seq = block.seq;
-        record->download.needChecksum = (block.flags & kFlagNoChecksum) ? 0 : 1;
+        record->download = parsed.download;
         print_request_block(block, block.requestType);
     }
     const bool okay = *cmd == BL2_CMD_DOWNLOAD || *cmd == BL2_CMD_END;

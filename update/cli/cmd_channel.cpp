@@ -6,6 +6,7 @@
 #include "UsbRomDll.h"
 #include "channel_commands.h"
 #include "console.h"
+#include "status_reply.h"
 #include "text_command.h"
 #include "update_cli.h"
 
@@ -30,7 +31,7 @@ bool take_text(const char* text, TextCommand& command, int site) {
 
 // The reply may fill all 64 bytes without a NUL: printed up to 64 characters.
 void print_reply(const uint8_t* reply) {
-    std::printf("reply %.*s \n", static_cast<int>(kStatusLength), reinterpret_cast<const char*>(reply));
+    std::printf("reply %s \n", status_reply_text(reply).c_str());
 }
 
 ZrvUsbRomRW status_record(void* device, uint8_t* reply) {

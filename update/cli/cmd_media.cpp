@@ -12,6 +12,7 @@
 #include "cmd_media.h"
 #include "console.h"
 #include "media_file.h"
+#include "status_reply.h"
 #include "text_command.h"
 #include "update_cli.h"
 
@@ -29,7 +30,6 @@ constexpr int kVerifyTooLongSite = 344;
 constexpr char kVerifyPrefix[] = "verify ";
 // The verify text shares the 64 sent bytes with its prefix and a final NUL.
 constexpr size_t kVerifyMaxBytes = kTextCommandMax - (sizeof kVerifyPrefix - 1);
-constexpr char kSuccess[] = "success";
 constexpr useconds_t kStatusRetryPauseUs = 1'000'000;
 
 enum Item { kFile = 0, kMedia, kTarget, kType, kVerifyFile };
@@ -85,8 +85,8 @@ extern "C" int do_cmd_mwrtie(char** list, int count, ZrvUsbRomRW* record) {
         zrv_printf("Read status failed\n");
         return kStatusUnread;
     }
-    if (std::strncmp(reinterpret_cast<const char*>(status), kSuccess, sizeof kSuccess - 1) != 0) {
-        return fail_at(301, "cmdret=[%s]\n", reinterpret_cast<const char*>(status));
+    if (!status_reply_succeeded(status)) {
+        return fail_at(301, "cmdret=[%s]\n", status_reply_text(status).c_str());
     }
 
     if (WriteMediaFile(record, path) != 0) {

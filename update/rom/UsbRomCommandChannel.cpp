@@ -7,6 +7,7 @@
 
 #include "UsbRomDll.h"
 #include "UsbRomDrv.h"
+#include "UsbRomReplies.h"
 #include "ZrvTick.h"
 #include "ZrvWire.h"
 #include "Zrvdbglog.h"
@@ -16,9 +17,6 @@ namespace {
 constexpr uint32_t kStatusInput = 4;     // wValue and wIndex of the status request
 constexpr uint32_t kBulkCmdTimeout = 5000;
 constexpr uint32_t kReplySize = 512;
-constexpr char kBusyPrefix[] = "Continue:34";
-constexpr int kStrLenBusy = sizeof kBusyPrefix - 1;  // 11
-constexpr char kSuccessPrefix[] = "success";
 // No new read starts once this much has passed since the first one.
 constexpr uint32_t kBusyWaitMaxMs = 1199999;
 constexpr useconds_t kBusyPauseUs = 3'000'000;
@@ -37,10 +35,6 @@ int text_length(const ZrvUsbRomRW* request) {
 }
 const char* text(const ZrvUsbRomRW* request) {
     return request->buffer ? reinterpret_cast<const char*>(request->buffer) : "";
-}
-
-bool begins_with(const uint8_t* reply, const char* prefix) {
-    return std::memcmp(reply, prefix, std::strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -90,25 +84,26 @@ extern "C" int ZrvUsbBulkCmd(ZrvUsbRomRW* request) {
     // Not cleared between reads: a shorter reply leaves the tail of an earlier one.
     uint8_t reply[kReplySize] = {};
     const int shown = static_cast<int>(kReplySize);  // a reply is text of at most 512 bytes
-    bool ok = true;
+    // A busy reply left by a wait that ran out of time is not "success".
+    zrv_reply::BulkReply verdict = zrv_reply::BulkReply::Failed;
     const uint32_t start = GetTickCount();
     uint32_t now = start;
     while (tick_elapsed(start, now) <= kBusyWaitMaxMs) {
         const int got = read_bulk_usb(link.get(), reply, kReplySize);
-        if (got < kStrLenBusy) {
+        verdict = zrv_reply::bulk_reply_verdict(reply, got);
+        if (verdict == zrv_reply::BulkReply::Short) {
             zrv_printf("[ZrvUsbRom]Err:");
-            zrv_printf("return len=%d < strLenBusy %d\n", got, kStrLenBusy);
-            ok = false;
+            zrv_printf("return len=%d < strLenBusy %d\n", got, zrv_reply::kStrLenBusy);
             break;
         }
-        if (!begins_with(reply, kBusyPrefix)) break;
+        if (verdict != zrv_reply::BulkReply::Busy) break;
         zrv_printf("[ZrvUsbRom]Inf:");
         zrv_printf("(bootloader)%.*s\n", shown, reinterpret_cast<const char*>(reply));
         std::fflush(stdout);  // the operator sees the busy line during the wait
         usleep(kBusyPauseUs);
         now = GetTickCount();
     }
-    if (ok) ok = begins_with(reply, kSuccessPrefix);
+    const bool ok = verdict == zrv_reply::BulkReply::Success;
     zrv_printf("[ZrvUsbRom]Inf:");
     zrv_printf("bulkInReply %.*s\n", shown, reinterpret_cast<const char*>(reply));
     return ok ? kOk : kLinkFailed;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "UsbRomReplies.h"
 #include "ZrvBlockSum.h"
 #include "ZrvTick.h"
 #include "Zrvdbglog.h"
@@ -15,11 +16,9 @@ constexpr uint32_t kCommandTimeoutMs = 5000;
 constexpr uint32_t kMaxPiece = 65536;
 constexpr int kAttempts = 3;
 // Acknowledgement poll: a reply is read 256 bytes at a time into a 512-byte
-// buffer; "Continue:32" (whose length is the shortest valid reply) means busy.
+// buffer (UsbRomReplies.h tells what it says).
 constexpr uint32_t kReplyBuffer = 512;
 constexpr uint32_t kReplyRead = 256;
-constexpr char kBusy[] = "Continue:32";
-constexpr uint32_t kStrLenBusy = sizeof kBusy - 1;
 constexpr char kAccepted[] = "OK!!";
 constexpr uint32_t kAcceptedLength = sizeof kAccepted - 1;
 constexpr uint32_t kPollIntervalUs = 500000;
@@ -35,10 +34,6 @@ int probe(ZrvUsbRomRW* request) {
     if (ValidParamHANDLE(&request->hDevice) != 1) return kProbeDevice;
     if (ValidParamVOID(request->buffer) != 1) return kProbeBuffer;
     return 0;
-}
-
-bool begins_with(const uint8_t* reply, const char* prefix, size_t length) {
-    return std::memcmp(reply, prefix, length) == 0;
 }
 
 }  // namespace
@@ -71,6 +66,8 @@ extern "C" int ZrvWriteMedia(ZrvUsbRomRW* request) {
             zrv_printf("Want Write 0x%x, but actual_len 0x%x\n", piece, written);
             return -799;
         }
+        // Still busy when the poll runs out: the block is sent again.
+        zrv_reply::MediaAck verdict = zrv_reply::MediaAck::Busy;
         const uint32_t start = GetTickCount();
         for (uint32_t now = start; tick_elapsed(start, now) <= kPollLimitMs; now = GetTickCount()) {
             uint32_t count = 0;
@@ -79,15 +76,16 @@ extern "C" int ZrvWriteMedia(ZrvUsbRomRW* request) {
                 zrv_printf("usbReadFile failed ret=%d\n", 0);
                 return -811;
             }
-            if (count < kStrLenBusy) {
+            verdict = zrv_reply::media_ack_verdict(reply, count);
+            if (verdict == zrv_reply::MediaAck::Short) {
                 zrv_printf("[ZrvUsbRom]Err:");
-                zrv_printf("return size %d < strLenBusy %d\n", static_cast<int>(count), static_cast<int>(kStrLenBusy));
+                zrv_printf("return size %d < strLenBusy %d\n", static_cast<int>(count), zrv_reply::kStrLenBusy);
                 return -816;
             }
-            if (!begins_with(reply, kBusy, kStrLenBusy)) break;
+            if (verdict != zrv_reply::MediaAck::Busy) break;
             usleep(kPollIntervalUs);
         }
-        if (begins_with(reply, kAccepted, kAcceptedLength)) return 0;
+        if (verdict == zrv_reply::MediaAck::Accepted) return 0;
     }
     // Never accepted: the reply's order against "OK!!" (never 0 here).
     return std::memcmp(reply, kAccepted, kAcceptedLength);
