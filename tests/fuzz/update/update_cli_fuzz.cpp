@@ -19,6 +19,7 @@
 
 #include "device_argument.h"
 #include "exact_copy.h"
+#include "fuzz_check.h"
 #include "memory_view.h"
 
 namespace {
@@ -30,12 +31,7 @@ constexpr std::size_t kMaxWords = 8;
 constexpr std::size_t kMaxInput = 1u << 16;
 constexpr std::size_t kAddressBytes = 4;
 
-void require(bool holds, const char* rule) {
-    if (!holds) {
-        std::fprintf(stderr, "broken: %s\n", rule);
-        std::abort();
-    }
-}
+using fuzz::Require;
 
 bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -59,39 +55,39 @@ void check_device_word(const uint8_t* data, std::size_t size) {
     const int argc = static_cast<int>(words.size());
 
     const DeviceArgument arg = zrv::cli::parse_device_argument(argc, argv.data());
-    require(arg.first_word >= 0 && arg.first_word <= argc, "list starts inside argv");
-    require(arg.count >= 0 && arg.first_word + arg.count == argc, "count reaches argv's end");
+    Require(arg.first_word >= 0 && arg.first_word <= argc, "list starts inside argv");
+    Require(arg.count >= 0 && arg.first_word + arg.count == argc, "count reaches argv's end");
     if (argc <= 2) {
-        require(arg.kind == DeviceArgumentKind::Number && arg.number == 0 && arg.count == 0,
+        Require(arg.kind == DeviceArgumentKind::Number && arg.number == 0 && arg.count == 0,
                 "no device word: device 0, no arguments");
         return;
     }
     const char* device_word = argv[2];
     switch (arg.kind) {
         case DeviceArgumentKind::Number:
-            require(arg.number >= 0 && arg.number <= zrv::cli::kMaxDeviceNumber,
+            Require(arg.number >= 0 && arg.number <= zrv::cli::kMaxDeviceNumber,
                     "a selected number names a slot");
-            require(arg.first_word == (starts_with(device_word, "dev") ? 3 : 2),
+            Require(arg.first_word == (starts_with(device_word, "dev") ? 3 : 2),
                     "only a device word is skipped");
-            require(starts_with(device_word, "dev") || arg.number == 0,
+            Require(starts_with(device_word, "dev") || arg.number == 0,
                     "without a device word, device 0");
             break;
         case DeviceArgumentKind::Path:
-            require(starts_with(device_word, "path-") && !starts_with(device_word, "dev"),
+            Require(starts_with(device_word, "path-") && !starts_with(device_word, "dev"),
                     "a path word begins with path-");
-            require(arg.path == device_word + 5, "the name follows path-");
-            require(arg.number == zrv::cli::kNoDeviceNumber, "a path selects no number");
-            require(arg.first_word == 3, "the path word is skipped");
+            Require(arg.path == device_word + 5, "the name follows path-");
+            Require(arg.number == zrv::cli::kNoDeviceNumber, "a path selects no number");
+            Require(arg.first_word == 3, "the path word is skipped");
             break;
         case DeviceArgumentKind::Malformed:
-            require(starts_with(device_word, "dev"), "only a dev word is malformed");
-            require(std::strlen(device_word) > 5 || std::atoi(device_word + 3) < 0,
+            Require(starts_with(device_word, "dev"), "only a dev word is malformed");
+            Require(std::strlen(device_word) > 5 || std::atoi(device_word + 3) < 0,
                     "malformed: too long or negative");
             break;
         case DeviceArgumentKind::TooLarge:
-            require(starts_with(device_word, "dev") && std::strlen(device_word) <= 5,
+            Require(starts_with(device_word, "dev") && std::strlen(device_word) <= 5,
                     "too large: a short dev word");
-            require(arg.number > zrv::cli::kMaxDeviceNumber, "too large: above the last slot");
+            Require(arg.number > zrv::cli::kMaxDeviceNumber, "too large: above the last slot");
             break;
     }
 }
@@ -114,12 +110,12 @@ void check_memory_view(uint8_t selector, const uint8_t* data, std::size_t size) 
     // "\n%08X: " per row (11 characters), "%08x " per word (9), a final newline.
     const std::size_t rows = (length + 15) / 16;
     const std::size_t shown_words = (length + 3) / 4;
-    require(text.size() == rows * 11 + shown_words * 9 + 1, "view size");
-    require(!text.empty() && text.back() == '\n', "view ends in a newline");
+    Require(text.size() == rows * 11 + shown_words * 9 + 1, "view size");
+    Require(!text.empty() && text.back() == '\n', "view ends in a newline");
     if (rows != 0) {
         char first[16];
         std::snprintf(first, sizeof first, "\n%08X: ", address);
-        require(text.compare(0, 11, first) == 0, "first row labelled with the address");
+        Require(text.compare(0, 11, first) == 0, "first row labelled with the address");
     }
 }
 
