@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_bytes.h"
+#include "test_files.h"
 #include "vchip_harness.h"
 
 namespace {
@@ -25,29 +26,10 @@ using vchip_test::RunResult;
 constexpr uint32_t kBl2Address = 0xfffa0000;
 constexpr char kPassword[] = "board-password";
 
-std::string Bytes(size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(count, '\0');
-    for (char& c : data) c = static_cast<char>(random());
-    return data;
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// The partition begins with the image (compared without printing megabytes).
-bool Holds(const std::string& partition, const std::string& image) {
-    return partition.size() >= image.size() && partition.compare(0, image.size(), image) == 0;
-}
-
+using test_files::Holds;
+using test_files::ReadAll;
+using test_files::WriteAll;
+std::string Bytes(size_t count, unsigned seed) { return test_files::RandomBytes(count, seed); }
 
 // The steps of the standard manifest below, in order.
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,7 +27,8 @@ namespace {
 
 // A program that has not finished after this long is killed and the test
 // fails: a guard against a hung device conversation, not a timing check.
-constexpr int kRunGuardMs = 120000;
+constexpr int kDefaultRunGuardMs = 120000;
+constexpr int kGuardPollMs = 100;
 // How long StopChips waits for the daemon to let go of its folder.
 constexpr int kStopPolls = 2000;
 constexpr int kStopPollMs = 5;
@@ -42,7 +44,7 @@ std::string MakeTempDir() {
 
 // Runs argv with the given extra environment, capturing its output.
 RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::string& cwd) {
+                  const std::string& cwd, int guard_ms = kDefaultRunGuardMs) {
     RunResult result;
     if (argv.empty()) return result;
     int out_pipe[2];
@@ -68,6 +70,8 @@ RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::s
 
     const pid_t child = ::fork();
     if (child == 0) {
+        // A group of its own, so the guard also ends the programs it started.
+        ::setpgid(0, 0);
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -79,6 +83,7 @@ RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::s
         }
         ::_exit(127);
     }
+    if (child > 0) ::setpgid(child, child);  // whichever of the two runs first
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (child < 0) {
@@ -89,20 +94,18 @@ RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::s
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_pipes = 2;
-    int waited_ms = 0;
+    // Real time: a program that keeps printing while it hangs is stopped too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
     bool killed = false;
     char buffer[65536];
     while (open_pipes > 0) {
-        const int ready = ::poll(fds, 2, 1000);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            waited_ms += 1000;
-            if (waited_ms >= kRunGuardMs && !killed) {
-                ::kill(child, SIGKILL);
-                killed = true;
-            }
-            continue;
+        const int ready = ::poll(fds, 2, kGuardPollMs);
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-child, SIGKILL);
+            killed = true;
         }
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !fds[i].revents) continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
@@ -118,6 +121,7 @@ RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::s
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (killed) ADD_FAILURE() << argv[0] << " ran longer than the fixture's guard and was killed";
     return result;
@@ -182,6 +186,7 @@ struct VchipFixture::State {
     std::optional<uint32_t> data_cap;
     std::vector<std::string> environment;
     std::streamoff transcript_offset = 0;
+    int run_guard_ms = kDefaultRunGuardMs;
 
     void Sync() const {
         if (started) vchip::AskDaemon(vchip::StatePaths{state_dir}.Socket(), vchip::wire::MessageType::Sync);
@@ -277,6 +282,15 @@ void VchipFixture::StartChips(const std::vector<nlohmann::json>& profiles) {
 
 void VchipFixture::StartChip(const nlohmann::json& profile) { StartChips({profile}); }
 
+void VchipFixture::ReloadChips(const std::vector<nlohmann::json>& profiles) {
+    ASSERT_TRUE(state_->started) << "no chips to reload";
+    const auto answer = vchip::AskDaemon(vchip::StatePaths{state_->state_dir}.Socket(),
+                                         vchip::wire::MessageType::Reload, nlohmann::json(profiles).dump());
+    ASSERT_TRUE(answer.reached) << "no daemon answered";
+    ASSERT_EQ(answer.result, 0) << "vchip reload failed: " << answer.payload;
+    ClearTranscript();
+}
+
 std::vector<std::string> VchipFixture::Environment() const {
     if (state_->environment.empty()) {
         const RunResult env = Execute({VchipBinary(), "env", "--dir", state_->state_dir}, {}, state_->dir);
@@ -288,8 +302,10 @@ std::vector<std::string> VchipFixture::Environment() const {
 }
 
 RunResult VchipFixture::Run(const std::vector<std::string>& argv, const std::string& cwd) {
-    return Execute(argv, Environment(), cwd.empty() ? state_->dir : cwd);
+    return Execute(argv, Environment(), cwd.empty() ? state_->dir : cwd, state_->run_guard_ms);
 }
+
+void VchipFixture::SetRunGuard(int milliseconds) { state_->run_guard_ms = milliseconds; }
 
 RunResult VchipFixture::RunUpdate(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {UpdateBinary()};

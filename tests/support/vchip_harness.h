@@ -29,6 +29,7 @@ namespace vchip_test {
 
 struct RunResult {
     int status = -1;  // exit status as a shell sees it (0..255); 128+N for signal N
+    int signal = 0;   // the signal that ended the program (N above), 0 when it exited
     std::string out;  // everything written to stdout
     std::string err;  // everything written to stderr
 };
@@ -50,12 +51,18 @@ protected:
     // boot-ROM chip on bus 1 with default contents. Fails the test on error.
     void StartChips(const std::vector<nlohmann::json>& profiles);
     void StartChip(const nlohmann::json& profile = nlohmann::json::object());
+    // Replaces the running daemon's chips by fresh ones from these profiles
+    // (memory, partitions, faults, device numbers) and clears the transcript.
+    void ReloadChips(const std::vector<nlohmann::json>& profiles);
 
     // Runs argv in the vchip environment with stdin from /dev/null and the
     // test's folder as working directory (unless cwd is given).
     RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "");
     // UpdateBinary() followed by args.
     RunResult RunUpdate(const std::vector<std::string>& args);
+    // A program still running after this long is killed and the test fails
+    // (default 120 s): a guard against a hung conversation, not a timing check.
+    void SetRunGuard(int milliseconds);
 
     // Transcript entries since the start or the last ClearTranscript().
     std::vector<nlohmann::json> Transcript();
