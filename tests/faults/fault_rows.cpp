@@ -1,5 +1,7 @@
 #include "fault_rows.h"
 
+#include <cctype>
+
 
 namespace fault_matrix {
 
@@ -19,6 +21,14 @@ bool SanitizerReport(const RunResult& run) {
             if (text->find(mark) != std::string::npos) return true;
     }
     return false;
+}
+
+// Some line of the output names the failure ("[update]ERR(L654):...",
+// "ZrvWriteMedia failed", "ERR[BURN]...").
+bool SaysItFailed(const RunResult& run) {
+    std::string text = run.out + run.err;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("err") != std::string::npos || text.find("fail") != std::string::npos;
 }
 
 }  // namespace
@@ -62,6 +72,7 @@ Judgement Judge(const Row& row, Lane& lane, const fs::path& cwd, const RunResult
     if (run.status == 0) return {Verdict::Wrong, "status 0"};
     if (row.burn && run.status != kBurnFailedStatus)
         return {Verdict::Wrong, "burn status " + std::to_string(run.status)};
+    if (!SaysItFailed(run)) return {Verdict::Wrong, "failed without an error message"};
     if (!row.output_file.empty() && fs::exists(cwd / row.output_file))
         return {Verdict::Wrong, "failed but left " + row.output_file};
     return {Verdict::FailedCleanly, ""};

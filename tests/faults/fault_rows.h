@@ -74,7 +74,8 @@ struct Judgement {
 
 // A run passes when it ended by itself (no signal, no sanitizer report) and
 // either failed and said so (a non-zero status, the failure line of a row
-// that has one, no output file left) or succeeded with the right data.
+// that has one, an error message, no output file left) or succeeded with the
+// right data.
 Judgement Judge(const Row& row, Lane& lane, const std::filesystem::path& cwd, const vchip_test::RunResult& run);
 
 // The burn: pkgburner with the flows/burn package beside update in `dir`,
