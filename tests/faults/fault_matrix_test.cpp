@@ -245,7 +245,10 @@ struct Job {
 TEST_F(FaultMatrix, EveryFaultAtEveryRequestEndsCleanly) {
     const auto started = std::chrono::steady_clock::now();
     // Lanes: one daemon each, cells shared out between threads.
-    const unsigned lane_count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    // Twice the cores: a lane spends much of its time waiting on the daemon.
+    unsigned lane_count = std::clamp(2 * std::thread::hardware_concurrency(), 2u, 8u);
+    if (const char* lanes_wanted = std::getenv("FAULT_MATRIX_LANES"))
+        lane_count = std::clamp(static_cast<unsigned>(std::atoi(lanes_wanted)), 1u, 16u);
     std::vector<std::unique_ptr<Lane>> lanes;
     for (unsigned i = 0; i < lane_count; ++i) lanes.push_back(std::make_unique<Lane>(kRunGuardMs));
     std::vector<Row> rows = Rows();
@@ -271,13 +274,7 @@ TEST_F(FaultMatrix, EveryFaultAtEveryRequestEndsCleanly) {
         const Derived derived = DeriveCells(requests, served);
         skipped += derived.payload_garbles_skipped;
         cells_per_row[row.name] = derived.cells.size();
-        for (const Cell& cell : derived.cells) {
-#ifdef FAULT_MATRIX_SAMPLE
-            // Sanitizer build: every FAULT_MATRIX_SAMPLE-th request index only.
-            if (cell.index % FAULT_MATRIX_SAMPLE != 0) continue;
-#endif
-            jobs.push_back({&row, cell});
-        }
+        for (const Cell& cell : derived.cells) jobs.push_back({&row, cell});
         std::cout << "[ matrix ] " << row.name << ": " << requests.size() << " requests, " << derived.cells.size()
                   << " cells\n";
     }
@@ -336,9 +333,6 @@ TEST_F(FaultMatrix, EveryFaultAtEveryRequestEndsCleanly) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "[ matrix ] " << rows.size() << " commands, " << jobs.size() << " cells";
-#ifdef FAULT_MATRIX_SAMPLE
-    std::cout << " (sanitizer build: every " << FAULT_MATRIX_SAMPLE << "th request index)";
-#endif
     std::cout << ", " << skipped << " garbled payload cells left out (reads carry no checksum); "
               << tally[Verdict::FailedCleanly] << " failed cleanly, " << tally[Verdict::Recovered]
               << " recovered with the right data, " << tally[Verdict::Wrong] << " wrong; " << lane_count
