@@ -1,0 +1,313 @@
+// burn-all as a whole process, against a sysfs tree made by the test and a
+// stand-in for pkgburner (fake_pkgburner.sh): starts, parallel burns, logs,
+// the table and the summary, exit status, bad ports, stops and locks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A process that has ended but is not reaped yet (its parent gone, nobody
+// reaps in some containers) counts as ended.
+bool Alive(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// One burn-all process, its output in files.
+struct Driver {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+    int status = -1;
+
+    // Waits for the end; false when it has not ended within `limit`.
+    bool Wait(std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return false;
+    }
+    std::string Out() const { return ReadAll(out); }
+    std::string Err() const { return ReadAll(err); }
+};
+
+class BurnAllDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("burn-all-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        for (const char* sub : {"sysfs/bus/usb/devices", "fake", "locks"}) fs::create_directories(dir_ / sub);
+        fs::permissions(dir_ / "locks", fs::perms::owner_all);
+        fs::copy_file(FAKE_PKGBURNER, dir_ / "pkgburner");
+        fs::permissions(dir_ / "pkgburner", fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A device on `port` in the sysfs tree; boot mode unless other ids are given.
+    void Device(const std::string& port, const std::string& vendor = "5a3c", const std::string& product = "c003") {
+        const fs::path device = dir_ / "sysfs/bus/usb/devices" / port;
+        fs::create_directories(device);
+        std::ofstream(device / "idVendor") << vendor << "\n";
+        std::ofstream(device / "idProduct") << product << "\n";
+    }
+    void Behaviour(const std::string& port, const std::string& what) {
+        std::ofstream(dir_ / "fake" / ("behaviour-" + port)) << what;
+    }
+    fs::path Log(const std::string& port) const { return dir_ / "logs" / (port + ".log"); }
+
+    Driver Start(std::vector<std::string> args, const std::vector<std::string>& env = {}, const std::string& name = "a") {
+        args.insert(args.begin(), {BURN_ALL_BINARY, "--pkgburner", (dir_ / "pkgburner").string(), "--logs",
+                                   (dir_ / "logs").string()});
+        std::vector<std::string> environment = {"UPDATE_SYSFS_ROOT=" + (dir_ / "sysfs").string(),
+                                                "BURN_ALL_LOCK_DIR=" + (dir_ / "locks").string(),
+                                                "FAKE_DIR=" + (dir_ / "fake").string(), "PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), env.begin(), env.end());
+        Driver d;
+        d.out = dir_ / (name + ".out");
+        d.err = dir_ / (name + ".err");
+        std::vector<char*> argv;
+        for (std::string& word : args) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& line : environment) envp.push_back(line.data());
+        envp.push_back(nullptr);
+        const std::string out = d.out.string();
+        const std::string err = d.err.string();
+        d.pid = ::fork();
+        if (d.pid == 0) {
+            ::dup2(::open("/dev/null", O_RDONLY), 0);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return d;
+    }
+
+    Driver Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        Driver d = Start(args, env);
+        EXPECT_TRUE(d.Wait()) << "burn-all did not end";
+        return d;
+    }
+
+    // Waits until the fake burn on `port` has started; its pid.
+    pid_t WaitStarted(const std::string& port) {
+        const fs::path mark = dir_ / "fake/started" / port;
+        for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 100 && ReadAll(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+        return static_cast<pid_t>(std::stol("0" + ReadAll(mark)));
+    }
+    pid_t ChildOf(const std::string& port) {
+        const fs::path file = dir_ / "fake" / ("child-" + port);
+        for (int i = 0; i < 1000 && ReadAll(file).empty(); ++i) std::this_thread::sleep_for(10ms);
+        return static_cast<pid_t>(std::stol("0" + ReadAll(file)));
+    }
+
+    fs::path dir_;
+};
+
+// The summary row of a port: "PORT RESULT STEP TIME PEAK-RSS LOG".
+std::regex SummaryRow(const std::string& port, const std::string& result, const std::string& step) {
+    return std::regex("\n" + port + " +" + result + " +" + step + " +[0-9.]+ s +[0-9.]+ MiB +[^\n]*/" + port +
+                      "\\.log\n");
+}
+
+TEST_F(BurnAllDriver, BurnsEveryBootModePortAtOnce) {
+    for (const char* port : {"1-1", "1-2", "2-1.3", "2-1.4"}) Device(port);
+    Device("1-5", "1d6b", "0002");  // not a board in boot mode
+    const Driver d = Run({"--boards", "4", "--", "--images", "/images"}, {"FAKE_BARRIER=4"});
+    EXPECT_EQ(d.status, 0) << d.Out() << d.Err();
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("burn-all: 4 board(s): 4 ok, 0 failed\n"), std::string::npos) << out;
+    for (const char* port : {"1-1", "1-2", "2-1.3", "2-1.4"}) {
+        EXPECT_TRUE(std::regex_search(out, SummaryRow(port, "ok", "-"))) << port << "\n" << out;
+        // Each log holds its own burn, started with the flow's arguments and its port only.
+        const std::string log = ReadAll(Log(port));
+        EXPECT_NE(log.find(std::string("fake burn of port ") + port + ", arguments: --images /images\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("fake burn of port", log.find("fake burn of port") + 1), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("=== burn-all: port ") + port + ": ok, exit status 0"), std::string::npos);
+        EXPECT_NE(log.find("Burn done: 1 partition(s)"), std::string::npos);
+        // Plain output: one row per change, the last one done.
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n" + std::string(port) + " +TPL +verify boot +3/3 +ok\n")))
+            << out;
+    }
+    EXPECT_FALSE(fs::exists(Log("1-5")));
+    EXPECT_EQ(out.rfind("PORT         STAGE STEP", 0), 0u) << "the header comes first:\n" << out;
+    EXPECT_EQ(out.find("\033["), std::string::npos) << "no terminal codes when not on a terminal";
+    // The fake burns waited for each other: they ran at once, not one by one.
+    EXPECT_EQ(d.Err(), "");
+}
+
+TEST_F(BurnAllDriver, OneFailureStopsNoOtherBurn) {
+    for (const char* port : {"1-1", "1-2", "1-3", "1-4"}) Device(port);
+    Behaviour("1-3", "fail");
+    Behaviour("1-4", "crash");
+    const Driver d = Run({"--boards", "4"}, {"FAKE_BARRIER=4"});
+    EXPECT_EQ(d.status, 1) << d.Out();
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("burn-all: 4 board(s): 2 ok, 2 failed\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, SummaryRow("1-1", "ok", "-"))) << out;
+    EXPECT_TRUE(std::regex_search(out, SummaryRow("1-2", "ok", "-"))) << out;
+    EXPECT_TRUE(std::regex_search(out, SummaryRow("1-3", "FAILED", "partition boot"))) << out;
+    EXPECT_NE(out.find("failed: 1-3 at step partition boot: update partition exited with status 12 "
+                       "(pkgburner exit status 207)\n"),
+              std::string::npos)
+        << out;
+    // Killed after step 1 was done: the step reported is the last one started.
+    EXPECT_NE(out.find("failed: 1-4 at step identify: pkgburner ended by signal 11\n"), std::string::npos) << out;
+    EXPECT_NE(ReadAll(Log("1-3")).find("=== burn-all: port 1-3: FAILED, exit status 207"), std::string::npos);
+}
+
+// Ports named on the command line: a board that comes later is waited for; a
+// malformed port, a port asked for twice and a port that never shows a board
+// fail alone.
+TEST_F(BurnAllDriver, NamedPortsAndBadOnes) {
+    Device("1-1");
+    Device("1-7", "1d6b", "0002");
+    Driver d = Start({"--port", "1-1", "--port", "1-1", "--port", "1-x;rm", "--port", "1-2", "--port", "1-7",
+                      "--wait", "2"});
+    std::this_thread::sleep_for(500ms);
+    Device("1-2");
+    ASSERT_TRUE(d.Wait());
+    const std::string out = d.Out();
+    EXPECT_EQ(d.status, 1) << out;
+    EXPECT_NE(out.find("burn-all: 5 board(s): 2 ok, 3 failed\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, SummaryRow("1-1", "ok", "-"))) << out;
+    EXPECT_TRUE(std::regex_search(out, SummaryRow("1-2", "ok", "-"))) << out;
+    EXPECT_NE(out.find("failed: 1-1: port 1-1 is asked for twice: one burn per port at a time\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("failed: 1-x;rm: malformed port '1-x;rm': want BUS-PORT[.PORT]..."), std::string::npos) << out;
+    EXPECT_NE(out.find("failed: 1-7: no boot-mode device appeared on this port within 2 s\n"), std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(dir_ / "fake/started/1-7"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "logs"), fs::directory_iterator()), 2);
+}
+
+TEST_F(BurnAllDriver, BoardsThatComeLaterArePickedUp) {
+    Device("1-1");
+    Driver d = Start({"--boards", "3", "--wait", "5"});
+    WaitStarted("1-1");
+    Device("1-2");
+    std::this_thread::sleep_for(300ms);
+    Device("3-1.1.2");
+    ASSERT_TRUE(d.Wait());
+    EXPECT_EQ(d.status, 0) << d.Out();
+    EXPECT_NE(d.Out().find("burn-all: 3 board(s): 3 ok, 0 failed\n"), std::string::npos) << d.Out();
+}
+
+TEST_F(BurnAllDriver, WaitingEndsAndSaysWhatWasMissing) {
+    Driver none = Run({"--wait", "0"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.Out().find("burn-all: 0 board(s): 0 ok, 0 failed\nfailed: no board appeared within 0 s\n"),
+              std::string::npos)
+        << none.Out();
+    Device("1-1");
+    Driver short_of = Run({"--boards", "2", "--wait", "1"});
+    EXPECT_EQ(short_of.status, 1);
+    EXPECT_NE(short_of.Out().find("failed: only 1 of 2 board(s) appeared within 1 s\n"), std::string::npos)
+        << short_of.Out();
+}
+
+// A signal stops every burn with everything it started, and the summary
+// still comes.
+TEST_F(BurnAllDriver, SignalStopsEveryBurn) {
+    Device("1-1");
+    Device("1-2");
+    Behaviour("1-1", "hang");
+    Behaviour("1-2", "hang");
+    Driver d = Start({"--wait", "30"});
+    const pid_t burns[] = {WaitStarted("1-1"), WaitStarted("1-2"), ChildOf("1-1"), ChildOf("1-2")};
+    for (pid_t pid : burns) ASSERT_GT(pid, 0);
+    ::kill(d.pid, SIGTERM);
+    ASSERT_TRUE(d.Wait(10s));
+    EXPECT_EQ(d.status, 128 + SIGTERM);
+    for (pid_t pid : burns) EXPECT_FALSE(Alive(pid)) << pid;
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("burn-all: 2 board(s): 0 ok, 2 failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed: 1-1 at step partition boot: stopped by signal Terminated\n"), std::string::npos) << out;
+}
+
+TEST_F(BurnAllDriver, BurnTimeOut) {
+    Device("1-1");
+    Behaviour("1-1", "hang");
+    const Driver d = Run({"--timeout", "0.5", "--wait", "0"});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(d.Out().find("failed: 1-1 at step partition boot: stopped: the burn took longer than 0.5 s\n"),
+              std::string::npos)
+        << d.Out();
+    EXPECT_FALSE(Alive(ChildOf("1-1")));
+}
+
+// A second driver asked for a port that is burning refuses that board.
+TEST_F(BurnAllDriver, SecondDriverOnTheSamePortIsRefused) {
+    Device("1-1");
+    Behaviour("1-1", "hang");
+    Driver first = Start({"--port", "1-1"}, {}, "first");
+    WaitStarted("1-1");
+    const Driver second = [&] {
+        Driver d = Start({"--port", "1-1"}, {}, "second");
+        EXPECT_TRUE(d.Wait());
+        return d;
+    }();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.Out().find("failed: 1-1: another burn is running on port 1-1 (lock "), std::string::npos)
+        << second.Out();
+    ::kill(first.pid, SIGINT);
+    ASSERT_TRUE(first.Wait(10s));
+    EXPECT_EQ(first.status, 128 + SIGINT);
+    // The lock went with the burn: the port can be burned again.
+    Behaviour("1-1", "ok");
+    fs::remove_all(dir_ / "fake/started");
+    const Driver again = Run({"--port", "1-1"});
+    EXPECT_EQ(again.status, 0) << again.Out();
+    // The log keeps both burns.
+    const std::string log = ReadAll(Log("1-1"));
+    EXPECT_NE(log.find("=== burn-all: port 1-1: FAILED, exit status 143"), std::string::npos) << log;
+    EXPECT_NE(log.find("=== burn-all: port 1-1: ok, exit status 0"), std::string::npos) << log;
+}
+
+TEST_F(BurnAllDriver, RefusesABadCommandLine) {
+    const Driver usage = Run({"--boards", "x"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.Err().find("burn-all: --boards wants a count from 1 to 1000\nusage: burn-all"), std::string::npos);
+    const Driver missing = Run({"--pkgburner", (dir_ / "nothing").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.Err().find("not an executable file"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Stands in for pkgburner in the driver's tests: prints the lines the burn
+# flow prints for a burn of three steps, and behaves as the file
+# $FAKE_DIR/behaviour-$UPDATE_USB_PORT says (default ok):
+#   ok     every step done, summary on stdout, status 0
+#   fail   step 2 fails, status 207
+#   hang   step 2 never ends (a child process sleeps; its pid in child-PORT)
+#   crash  ends by SIGSEGV after step 1
+# Each start leaves $FAKE_DIR/started/PORT. With FAKE_BARRIER=N a burn waits
+# (at most 10 s) until N burns have started: started one after another they
+# would each wait the whole 10 s.
+dir=$FAKE_DIR
+port=$UPDATE_USB_PORT
+mkdir -p "$dir/started"
+echo "$$" >"$dir/started/$port"
+behaviour=$(cat "$dir/behaviour-$port" 2>/dev/null || echo ok)
+if [ -n "$FAKE_BARRIER" ]; then
+  i=0
+  while [ "$(ls "$dir/started" | wc -l)" -lt "$FAKE_BARRIER" ] && [ $i -lt 200 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+fi
+say() { echo "$*" >&2; }
+say "MSG[BURN]burn of 1 partition(s) in 3 steps, board dev0"
+say "MSG[BURN][1/3] identify: 'update' 'identify' 'dev0' '8'"
+say "fake burn of port $port, arguments: $*"
+say "MSG[BURN][1/3] identify: done in 0.001 s"
+[ "$behaviour" = crash ] && kill -SEGV $$
+say "MSG[BURN][2/3] partition boot: 'update' 'partition' 'dev0' 'boot' 'boot.img'"
+case $behaviour in
+fail)
+  say "ERR[BURN][2/3] partition boot failed after 0.001 s: update partition exited with status 12"
+  say "ERR[BURN]burn failed at step: partition boot"
+  exit 207
+  ;;
+hang)
+  sleep 60 &
+  echo $! >"$dir/child-$port"
+  wait
+  exit 0
+  ;;
+esac
+printf 'writing 50%%\rwriting 100%%\r\n'
+say "MSG[BURN][2/3] partition boot: done in 0.001 s"
+say "MSG[BURN][3/3] verify boot: 'update' 'mread' 'dev0'"
+say "MSG[BURN][3/3] verify boot: done in 0.001 s"
+echo "Burn done: 1 partition(s) in 0.01 s"
+exit 0

@@ -1,0 +1,79 @@
+#include "board_table.h"
+
+#include <cstdio>
+
+namespace {
+
+// A port as given may be anything: shown cut and with control bytes replaced.
+std::string printable(const std::string& text, std::size_t room) {
+    std::string out;
+    for (unsigned char c : text.substr(0, room)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    if (text.size() > room) out += "...";
+    return out;
+}
+
+std::string format(const char* pattern, auto... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, pattern, values...);
+    return line;
+}
+
+const char* result_text(board_state state) {
+    switch (state) {
+    case board_state::waiting: return "waiting";
+    case board_state::running: return "running";
+    case board_state::ok: return "ok";
+    case board_state::failed: return "FAILED";
+    }
+    return "?";
+}
+
+constexpr char kRow[] = "%-12s %-5s %-28s %-8s %s\n";
+
+}  // namespace
+
+std::string board_failed_step(const board& b) {
+    if (!b.progress.failed_step.empty()) return b.progress.failed_step;
+    if (!b.progress.step.empty()) return b.progress.step;
+    return b.pid > 0 || b.exit_status >= 0 ? "start" : "-";
+}
+
+std::string board_table_header() { return format(kRow, "PORT", "STAGE", "STEP", "PROGRESS", "RESULT"); }
+
+std::string board_table_row(const board& b) {
+    const flow_progress& p = b.progress;
+    const std::string stage = p.stage.empty() ? "-" : p.stage;
+    std::string step = p.step.empty() ? "-" : printable(p.step, 28);
+    std::string progress = "-";
+    if (p.total > 0) progress = format("%d/%d", p.step_done || b.state == board_state::ok ? p.index : p.index - 1, p.total);
+    if (b.state == board_state::failed) step = printable(board_failed_step(b), 28);
+    return format(kRow, printable(b.port, 12).c_str(), stage.c_str(), step.c_str(), progress.c_str(),
+                  result_text(b.state));
+}
+
+std::string board_summary(const std::vector<board>& boards, const std::string& missing) {
+    int ok = 0;
+    for (const board& b : boards) ok += b.state == board_state::ok;
+    const int failed = static_cast<int>(boards.size()) - ok;
+    std::string text = format("burn-all: %zu board(s): %d ok, %d failed\n", boards.size(), ok, failed);
+    if (!boards.empty()) {
+        text += format("%-12s %-7s %-28s %9s %10s  %s\n", "PORT", "RESULT", "STEP", "TIME", "PEAK RSS", "LOG");
+    }
+    std::string failures;
+    for (const board& b : boards) {
+        const bool ran = b.started > 0;
+        const std::string step = b.state == board_state::ok ? "-" : printable(board_failed_step(b), 28);
+        const std::string time = ran ? format("%.1f s", b.ended - b.started) : "-";
+        const std::string rss = b.peak_rss_kib > 0 ? format("%.1f MiB", b.peak_rss_kib / 1024.0) : "-";
+        text += format("%-12s %-7s %-28s %9s %10s  %s\n", printable(b.port, 12).c_str(), result_text(b.state),
+                       step.c_str(), time.c_str(), rss.c_str(), b.log_path.empty() ? "-" : b.log_path.c_str());
+        if (b.state == board_state::ok) continue;
+        std::string why = !b.error.empty() ? b.error : b.progress.reason;
+        if (why.empty()) why = b.exit_status >= 0 ? format("pkgburner exit status %d", b.exit_status) : "not burned";
+        failures += "failed: " + printable(b.port, 40);
+        if (step != "-") failures += " at step " + step;
+        failures += ": " + why + "\n";
+    }
+    if (!missing.empty()) failures += "failed: " + missing + "\n";
+    return text + failures;
+}

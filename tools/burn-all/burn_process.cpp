@@ -1,0 +1,108 @@
+#include "burn_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPortVariable[] = "UPDATE_USB_PORT";
+
+bool executable(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void run_child(const burn_spawn_request& request, char* const* argv, char* const* envp, int output) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+    if (request.inherit_fd >= 0) ::fcntl(request.inherit_fd, F_SETFD, 0);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &plain, nullptr);
+    ::sigprocmask(SIG_SETMASK, &request.signal_mask, nullptr);
+    ::execve(request.program.c_str(), argv, envp);
+    const char* why = std::strerror(errno);
+    const char prefix[] = "burn-all: cannot run the burn: ";
+    (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!::write(STDERR_FILENO, why, std::strlen(why));
+    (void)!::write(STDERR_FILENO, "\n", 1);
+    ::_exit(127);
+}
+
+}  // namespace
+
+bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::string& error) {
+    // argv and the environment are built before fork: the child only execs.
+    std::vector<std::string> words = {request.program};
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    const std::string prefix = std::string(kPortVariable) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
+    }
+    environment.push_back(prefix + request.port);
+    std::vector<char*> envp;
+    for (std::string& line : environment) envp.push_back(line.data());
+    envp.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("cannot start a process: ") + std::strerror(errno);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return false;
+    }
+    if (pid == 0) run_child(request, argv.data(), envp.data(), pipe_fds[1]);
+    // Also here, so a stop sent at once finds the group.
+    ::setpgid(pid, pid);
+    ::close(pipe_fds[1]);
+    ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+    spawned.pid = pid;
+    spawned.output = pipe_fds[0];
+    return true;
+}
+
+std::string burn_find_program(const std::string& given, std::string& error) {
+    std::error_code ignored;
+    if (!given.empty()) {
+        if (executable(given)) return fs::absolute(given, ignored).string();
+        error = "cannot run " + given + ": not an executable file";
+        return {};
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe", ignored);
+    if (!self.empty() && executable((self.parent_path() / "pkgburner").string())) {
+        return (self.parent_path() / "pkgburner").string();
+    }
+    const char* path = std::getenv("PATH");
+    std::string list = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        if (!dir.empty() && executable(dir + "/pkgburner")) return fs::absolute(dir + "/pkgburner", ignored).string();
+        start = end + 1;
+    }
+    error = "no pkgburner beside burn-all or on PATH (give --pkgburner PATH)";
+    return {};
+}

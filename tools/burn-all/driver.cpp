@@ -1,0 +1,414 @@
+#include "driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "board_table.h"
+#include "burn_process.h"
+#include "usb_port.h"
+
+namespace {
+
+// How often the ports are looked at (sysfs cannot be watched for changes).
+constexpr double kScanSeconds = 0.2;
+// How long a stopped burn may take to end before it is killed.
+constexpr double kStopGraceSeconds = 5;
+// Terminal redraws at most this often.
+constexpr double kRedrawSeconds = 0.1;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string clock_text() {
+    const std::time_t t = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    return text;
+}
+
+void write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; fd >= 0 && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+class driver {
+public:
+    driver(const burn_all_options& options, const std::string& program)
+        : options_(options), program_(program), root_(usb_sysfs_root()), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
+    int run();
+
+private:
+    void add_board(const std::string& port);
+    void scan();
+    void end_discovery();
+    void start(board& b);
+    void fail(board& b, const std::string& why);
+    void read_output(board& b);
+    void take_lines(board& b, bool all);
+    void reap();
+    void finish(board& b, int status, const rusage& usage);
+    void stop_all(const std::string& why, int sig);
+    void check_timeouts();
+    bool any_running() const;
+    double poll_timeout() const;
+    void changed(const board& b);
+    void draw(bool force);
+
+    const burn_all_options& options_;
+    const std::string program_;
+    const std::string root_;
+    const bool terminal_;
+    std::vector<board> boards_;
+    bool discovering_ = true;
+    double last_new_ = 0;
+    double next_scan_ = 0;
+    std::string missing_;
+    int stop_signal_ = 0;
+    sigset_t original_mask_{};
+    double last_draw_ = 0;
+    bool dirty_ = false;
+    int drawn_lines_ = 0;
+};
+
+void driver::add_board(const std::string& port) {
+    board b;
+    b.port = port;
+    boards_.push_back(std::move(b));
+    board& added = boards_.back();
+    if (!usb_port_valid(port)) {
+        fail(added, "malformed port '" + port + "': want BUS-PORT[.PORT]... as under /sys/bus/usb/devices, e.g. 1-2.3");
+        return;
+    }
+    for (const board& other : boards_) {
+        if (&other != &added && other.port == port) {
+            fail(added, "port " + port + " is asked for twice: one burn per port at a time");
+            return;
+        }
+    }
+    changed(added);
+}
+
+void driver::fail(board& b, const std::string& why) {
+    b.state = board_state::failed;
+    if (b.error.empty()) b.error = why;
+    changed(b);
+}
+
+void driver::scan() {
+    if (options_.ports.empty()) {
+        for (const std::string& port : usb_boot_ports(root_)) {
+            if (options_.boards > 0 && static_cast<int>(boards_.size()) >= options_.boards) break;
+            const bool known = std::any_of(boards_.begin(), boards_.end(), [&](const board& b) { return b.port == port; });
+            if (known) continue;
+            add_board(port);
+            last_new_ = now();
+            start(boards_.back());
+        }
+    } else {
+        for (board& b : boards_) {
+            if (b.state == board_state::waiting && usb_port_has_boot_device(root_, b.port)) {
+                last_new_ = now();
+                start(b);
+            }
+        }
+    }
+    const bool waiting = std::any_of(boards_.begin(), boards_.end(),
+                                     [](const board& b) { return b.state == board_state::waiting; });
+    const bool complete = options_.ports.empty()
+                              ? options_.boards > 0 && static_cast<int>(boards_.size()) >= options_.boards
+                              : !waiting;
+    if (complete || now() >= last_new_ + options_.wait_seconds) end_discovery();
+}
+
+void driver::end_discovery() {
+    if (!discovering_) return;
+    discovering_ = false;
+    const std::string within = "within " + std::to_string(static_cast<long>(std::ceil(options_.wait_seconds))) + " s";
+    for (board& b : boards_) {
+        if (b.state != board_state::waiting) continue;
+        fail(b, stop_signal_ != 0 ? "not burned: stopped before its board appeared"
+                                  : "no boot-mode device appeared on this port " + within);
+    }
+    if (stop_signal_ != 0) return;
+    if (options_.ports.empty() && options_.boards > 0 && static_cast<int>(boards_.size()) < options_.boards) {
+        missing_ = "only " + std::to_string(boards_.size()) + " of " + std::to_string(options_.boards) +
+                   " board(s) appeared " + within;
+    } else if (options_.ports.empty() && boards_.empty()) {
+        missing_ = "no board appeared " + within;
+    }
+}
+
+void driver::start(board& b) {
+    std::string error;
+    if (!b.lock.acquire(root_, b.port, error)) {
+        fail(b, error);
+        return;
+    }
+    b.log_path = options_.logs + "/" + b.port + ".log";
+    b.log = ::open(b.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (b.log < 0) {
+        fail(b, "cannot open the log " + b.log_path + ": " + std::strerror(errno));
+        b.lock.release();
+        return;
+    }
+    write_all(b.log, "=== burn-all: port " + b.port + ", " + program_ + " started " + clock_text() + " ===\n");
+    burn_spawn_request request{program_, options_.flow_arguments, b.port, b.lock.fd(), original_mask_};
+    burn_spawned spawned;
+    if (!burn_spawn(request, spawned, error)) {
+        fail(b, error);
+        b.lock.release();
+        return;
+    }
+    b.pid = spawned.pid;
+    b.output = spawned.output;
+    b.started = now();
+    b.state = board_state::running;
+    changed(b);
+}
+
+void driver::read_output(board& b) {
+    char buffer[4096];
+    while (b.output >= 0) {
+        const ssize_t n = ::read(b.output, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            ::close(b.output);
+            b.output = -1;
+            break;
+        }
+        write_all(b.log, std::string(buffer, static_cast<std::size_t>(n)));
+        b.pending.append(buffer, static_cast<std::size_t>(n));
+        take_lines(b, false);
+    }
+}
+
+// Lines end in a line feed; progress lines of update in a carriage return.
+void driver::take_lines(board& b, bool all) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = b.pending.find_first_of("\r\n", start);
+        if (end == std::string::npos) break;
+        if (flow_progress_read(b.progress, std::string_view(b.pending).substr(start, end - start))) changed(b);
+        start = end + 1;
+    }
+    b.pending.erase(0, start);
+    if (all && !b.pending.empty()) {
+        if (flow_progress_read(b.progress, b.pending)) changed(b);
+        b.pending.clear();
+    }
+    // A line without an end that keeps growing is not a flow line.
+    if (b.pending.size() > 65536) b.pending.clear();
+}
+
+// Each ended burn is seen before it is reaped, so its process group is
+// stopped while the number still belongs to it: an update the burn left
+// running must not go on talking to the board.
+void driver::reap() {
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        const pid_t pid = info.si_pid;
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        rusage usage{};
+        if (::wait4(pid, &status, 0, &usage) != pid) return;
+        for (board& b : boards_) {
+            if (b.pid == pid && b.state == board_state::running) finish(b, status, usage);
+        }
+    }
+}
+
+void driver::finish(board& b, int status, const rusage& usage) {
+    // What is still in the pipe; a process the burn left behind may keep it
+    // open, so only what is there now.
+    read_output(b);
+    take_lines(b, true);
+    if (b.output >= 0) ::close(b.output);
+    b.output = -1;
+    b.ended = now();
+    b.peak_rss_kib = usage.ru_maxrss;
+    b.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    b.kill_at = 0;
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && b.error.empty();
+    b.state = ok ? board_state::ok : board_state::failed;
+    if (!ok && b.error.empty() && b.progress.reason.empty()) {
+        b.error = WIFEXITED(status) ? "pkgburner exit status " + std::to_string(b.exit_status)
+                                    : "pkgburner ended by signal " + std::to_string(WTERMSIG(status));
+    } else if (!ok && b.error.empty()) {
+        b.progress.reason += " (pkgburner exit status " + std::to_string(b.exit_status) + ")";
+    }
+    write_all(b.log, "=== burn-all: port " + b.port + ": " + (ok ? "ok" : "FAILED") + ", exit status " +
+                         std::to_string(b.exit_status) + ", " + clock_text() + " ===\n");
+    ::close(b.log);
+    b.log = -1;
+    b.lock.release();
+    changed(b);
+}
+
+void driver::stop_all(const std::string& why, int sig) {
+    for (board& b : boards_) {
+        if (b.state != board_state::running) continue;
+        if (b.error.empty()) b.error = why;
+        ::kill(-b.pid, sig);
+        if (sig != SIGKILL && b.kill_at == 0) b.kill_at = now() + kStopGraceSeconds;
+    }
+}
+
+void driver::check_timeouts() {
+    const double t = now();
+    for (board& b : boards_) {
+        if (b.state != board_state::running) continue;
+        if (options_.timeout_seconds > 0 && b.kill_at == 0 && t >= b.started + options_.timeout_seconds) {
+            char why[96];
+            std::snprintf(why, sizeof why, "stopped: the burn took longer than %g s", options_.timeout_seconds);
+            b.error = why;
+            ::kill(-b.pid, SIGTERM);
+            b.kill_at = t + kStopGraceSeconds;
+        } else if (b.kill_at > 0 && t >= b.kill_at) {
+            ::kill(-b.pid, SIGKILL);
+        }
+    }
+}
+
+bool driver::any_running() const {
+    return std::any_of(boards_.begin(), boards_.end(), [](const board& b) { return b.state == board_state::running; });
+}
+
+double driver::poll_timeout() const {
+    const double t = now();
+    double next = t + 1;
+    if (discovering_) next = std::min(next, next_scan_);
+    for (const board& b : boards_) {
+        if (b.state != board_state::running) continue;
+        if (b.kill_at > 0) next = std::min(next, b.kill_at);
+        if (options_.timeout_seconds > 0 && b.kill_at == 0) next = std::min(next, b.started + options_.timeout_seconds);
+    }
+    if (dirty_) next = std::min(next, last_draw_ + kRedrawSeconds);
+    return std::max(0.0, next - t);
+}
+
+void driver::changed(const board& b) {
+    if (terminal_) {
+        dirty_ = true;
+    } else {
+        write_all(STDOUT_FILENO, board_table_row(b));
+    }
+}
+
+// On a terminal the table is drawn again in place: up over the last drawing,
+// each row cleared and written.
+void driver::draw(bool force) {
+    if (!terminal_ || !dirty_ || (!force && now() < last_draw_ + kRedrawSeconds)) return;
+    std::string text;
+    if (drawn_lines_ > 0) text += "\033[" + std::to_string(drawn_lines_) + "F";
+    text += "\033[K" + board_table_header();
+    for (const board& b : boards_) text += "\033[K" + board_table_row(b);
+    if (discovering_) text += "\033[Kwaiting for boards...\n";
+    text += "\033[J";
+    drawn_lines_ = 1 + static_cast<int>(boards_.size()) + (discovering_ ? 1 : 0);
+    write_all(STDOUT_FILENO, text);
+    dirty_ = false;
+    last_draw_ = now();
+}
+
+int driver::run() {
+    std::error_code error;
+    std::filesystem::create_directories(options_.logs, error);
+    if (error || !std::filesystem::is_directory(options_.logs)) {
+        std::fprintf(stderr, "burn-all: cannot make the log folder %s: %s\n", options_.logs.c_str(),
+                     error ? error.message().c_str() : "not a folder");
+        return 2;
+    }
+    // Signals arrive as readable data on one descriptor beside the pipes.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, sig);
+    ::sigprocmask(SIG_BLOCK, &handled, &original_mask_);
+    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+        std::fprintf(stderr, "burn-all: cannot watch signals: %s\n", std::strerror(errno));
+        return 2;
+    }
+    // A closed output must not end the driver while burns run.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (!terminal_) write_all(STDOUT_FILENO, board_table_header());
+    for (const std::string& port : options_.ports) add_board(port);
+    last_new_ = now();
+    while (true) {
+        if (discovering_ && now() >= next_scan_) {
+            scan();
+            next_scan_ = now() + kScanSeconds;
+        }
+        check_timeouts();
+        draw(false);
+        if (!discovering_ && !any_running()) break;
+
+        std::vector<pollfd> fds = {{signals, POLLIN, 0}};
+        std::vector<board*> owners = {nullptr};
+        for (board& b : boards_) {
+            if (b.output < 0) continue;
+            fds.push_back({b.output, POLLIN, 0});
+            owners.push_back(&b);
+        }
+        const int wait_ms = static_cast<int>(std::ceil(poll_timeout() * 1000));
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) read_output(*owners[i]);
+        }
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                const int sig = static_cast<int>(info.ssi_signo);
+                if (sig == SIGCHLD) continue;
+                // A second signal does not wait for the burns any longer.
+                const bool again = stop_signal_ != 0;
+                stop_signal_ = sig;
+                end_discovery();
+                stop_all(std::string("stopped by signal ") + ::strsignal(sig), again ? SIGKILL : SIGTERM);
+            }
+            reap();
+        }
+        reap();
+    }
+    reap();
+    draw(true);
+    ::close(signals);
+    const std::string summary = board_summary(boards_, missing_);
+    write_all(STDOUT_FILENO, (terminal_ ? "\n" : "") + summary);
+    if (stop_signal_ != 0) return 128 + stop_signal_;
+    const bool all_ok = missing_.empty() &&
+                        std::all_of(boards_.begin(), boards_.end(), [](const board& b) { return b.state == board_state::ok; });
+    return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int burn_all_run(const burn_all_options& options, const std::string& program) {
+    driver d(options, program);
+    return d.run();
+}

@@ -1,0 +1,28 @@
+// What a board's burn has reached, read from the lines the burn flow prints:
+//   MSG[BURN][3/14] confirm password: 'update' 'identify' ...   a step starts
+//   MSG[BURN][3/14] confirm password: done in 0.012 s            it ends
+//   ERR[BURN][9/14] partition boot failed after 0.100 s: WHY     it fails
+//   ERR[BURN]burn failed at step: partition boot                 the burn ends
+//   Burn done: 2 partition(s) in 1.23 s                          success
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct flow_progress {
+    std::string stage;        // "ROM", "BL2" or "TPL" (empty before the first step)
+    std::string step;         // the step running or last run
+    int index = 0;            // its place, from 1
+    int total = 0;            // steps of the burn
+    bool step_done = false;   // the step has ended well
+    std::string failed_step;  // the step the flow names as failed
+    std::string reason;       // why: the failed step's message, else the first error line
+    bool burn_done = false;   // the flow printed its summary
+};
+
+// The boot stage a step of the burn flow talks to.
+std::string flow_stage_of(std::string_view step);
+
+// Reads one line of the flow's output (without its line end) into `progress`;
+// returns true when something shown in the table changed.
+bool flow_progress_read(flow_progress& progress, std::string_view line);

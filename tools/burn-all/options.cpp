@@ -1,0 +1,88 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+const char kBurnAllUsage[] =
+    "usage: burn-all [--port PORT]... [--boards N] [--wait SECONDS] [--timeout SECONDS]\n"
+    "                [--pkgburner PATH] [--logs DIR] [-- PKGBURNER-ARGUMENT...]\n"
+    "  Burns every board in USB boot mode, one pkgburner per USB port, all at once.\n"
+    "  --port PORT        burn the board on this port (as named under /sys/bus/usb/devices,\n"
+    "                     e.g. 1-2.3) once it appears; repeat for more. Without --port every\n"
+    "                     port that shows a boot-mode device (5a3c:c003) is burned, each once\n"
+    "  --boards N         without --port: stop looking once N boards were found\n"
+    "  --wait SECONDS     stop looking for boards this long after the start or the last new\n"
+    "                     board (default 60; 0: only the boards present now)\n"
+    "  --timeout SECONDS  stop a burn that takes longer (default: no limit)\n"
+    "  --pkgburner PATH   the pkgburner to run (default: the one beside burn-all, else PATH)\n"
+    "  --logs DIR         one log per board, DIR/PORT.log, appended (default burn-logs)\n"
+    "  Ports are read under $UPDATE_SYSFS_ROOT (default /sys). Exit status: 0 when every\n"
+    "  board burned, 1 when a board failed or an awaited one did not appear, 2 for a bad\n"
+    "  command line, 128+N when stopped by signal N.\n";
+
+namespace {
+
+bool read_seconds(const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && std::isfinite(value) && value >= 0 && value <= 1e6;
+}
+
+}  // namespace
+
+bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options& options, std::string& error) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& word = arguments[index];
+        if (word == "--") {
+            options.flow_arguments.assign(arguments.begin() + static_cast<long>(index) + 1, arguments.end());
+            break;
+        }
+        if (word == "--help" || word == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (word == "--version") {
+            options.version = true;
+            continue;
+        }
+        const bool takes_value = word == "--port" || word == "--boards" || word == "--wait" || word == "--timeout" ||
+                                 word == "--pkgburner" || word == "--logs";
+        if (!takes_value) {
+            error = "unknown argument " + word;
+            return false;
+        }
+        if (index + 1 >= arguments.size()) {
+            error = word + " needs a value";
+            return false;
+        }
+        const std::string& value = arguments[++index];
+        if (word == "--port") {
+            // Checked per board: a malformed port fails that board only.
+            options.ports.push_back(value);
+        } else if (word == "--boards") {
+            char* end = nullptr;
+            const long count = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || count < 1 || count > 1000) {
+                error = "--boards wants a count from 1 to 1000";
+                return false;
+            }
+            options.boards = static_cast<int>(count);
+        } else if (word == "--wait" || word == "--timeout") {
+            double& seconds = word == "--wait" ? options.wait_seconds : options.timeout_seconds;
+            if (!read_seconds(value, seconds)) {
+                error = word + " wants seconds (0 or more)";
+                return false;
+            }
+        } else if (value.empty()) {
+            error = word + " needs a value";
+            return false;
+        } else {
+            (word == "--pkgburner" ? options.pkgburner : options.logs) = value;
+        }
+    }
+    if (options.boards > 0 && !options.ports.empty()) {
+        error = "--boards counts discovered boards; with --port the ports given are the boards";
+        return false;
+    }
+    return true;
+}
