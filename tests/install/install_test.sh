@@ -32,7 +32,7 @@ fi
 grep -q 'TAG+="uaccess"' "$work/usr/lib/udev/rules.d/60-zorvane-usb-boot.rules" || fail "udev rule lacks uaccess"
 
 PATH=$work/usr/bin:$PATH
-for tool in update flowpack vchip pkgburner; do
+for tool in update flowpack vchip pkgburner burn-all; do
   [ "$("$tool" --version)" = "$tool $version" ] || fail "$tool --version"
 done
 
@@ -51,9 +51,16 @@ status=0
 (cd "$work" && pkgburner Zorvane >"$work/flow.out" 2>"$work/flow.err") || status=$?
 [ "$status" = 0 ] || fail "pkgburner exited $status: $(cat "$work/flow.err")"
 
+# burn-all finds the pkgburner beside it; with no board on any port it waits
+# for none and fails, saying so.
+status=0
+(cd "$work" && UPDATE_SYSFS_ROOT=$work/no-sysfs burn-all --wait 0 >"$work/burn-all.out" 2>&1) || status=$?
+[ "$status" = 1 ] && grep -q '^failed: no board appeared within 0 s$' "$work/burn-all.out" ||
+  fail "burn-all exited $status: $(cat "$work/burn-all.out")"
+
 # Man pages render without warnings and name the version.
 if command -v groff >/dev/null; then
-  for page in update pkgburner flowpack vchip; do
+  for page in update pkgburner flowpack vchip burn-all; do
     warnings=$(groff -man -Tutf8 -ww -z "$work/usr/share/man/man1/$page.1" 2>&1)
     [ -z "$warnings" ] || fail "$page.1: $warnings"
     grep -q "Zorvane USB tools $version" "$work/usr/share/man/man1/$page.1" || fail "$page.1 version"

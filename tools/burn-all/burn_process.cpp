@@ -86,7 +86,7 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
 std::string burn_find_program(const std::string& given, std::string& error) {
     std::error_code ignored;
     if (!given.empty()) {
-        if (executable(given)) return fs::absolute(given, ignored).string();
+        if (executable(given)) return fs::absolute(given, ignored).lexically_normal().string();
         error = "cannot run " + given + ": not an executable file";
         return {};
     }
