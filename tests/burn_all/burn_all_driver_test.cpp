@@ -2,6 +2,7 @@
 // stand-in for pkgburner (fake_pkgburner.sh): starts, parallel burns, logs,
 // the table and the summary, exit status, bad ports, stops and locks.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,7 +85,9 @@ protected:
     }
     fs::path Log(const std::string& port) const { return dir_ / "logs" / (port + ".log"); }
 
-    Driver Start(std::vector<std::string> args, const std::vector<std::string>& env = {}, const std::string& name = "a") {
+    // `terminal`: standard output is that descriptor (a pseudo-terminal).
+    Driver Start(std::vector<std::string> args, const std::vector<std::string>& env = {}, const std::string& name = "a",
+                 int terminal = -1) {
         args.insert(args.begin(), {BURN_ALL_BINARY, "--pkgburner", (dir_ / "pkgburner").string(), "--logs",
                                    (dir_ / "logs").string()});
         std::vector<std::string> environment = {"UPDATE_SYSFS_ROOT=" + (dir_ / "sysfs").string(),
@@ -105,7 +108,7 @@ protected:
         d.pid = ::fork();
         if (d.pid == 0) {
             ::dup2(::open("/dev/null", O_RDONLY), 0);
-            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            ::dup2(terminal >= 0 ? terminal : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -295,6 +298,29 @@ TEST_F(BurnAllDriver, SecondDriverOnTheSamePortIsRefused) {
     const std::string log = ReadAll(Log("1-1"));
     EXPECT_NE(log.find("=== burn-all: port 1-1: FAILED, exit status 143"), std::string::npos) << log;
     EXPECT_NE(log.find("=== burn-all: port 1-1: ok, exit status 0"), std::string::npos) << log;
+}
+
+// On a terminal the table is drawn in place: the cursor goes back up over the
+// header and the two rows before each new drawing.
+TEST_F(BurnAllDriver, RedrawsTheTableOnATerminal) {
+    Device("1-1");
+    Device("1-2");
+    Behaviour("1-2", "fail");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Driver d = Start({"--boards", "2"}, {"FAKE_BARRIER=2"}, "tty", slave);
+    ::close(slave);
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<size_t>(n));
+    ::close(master);
+    ASSERT_TRUE(d.Wait());
+    EXPECT_EQ(d.status, 1);
+    EXPECT_NE(screen.find("\033[3F\033[KPORT "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\033[K1-2          TPL   partition boot               1/3      FAILED"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("burn-all: 2 board(s): 1 ok, 1 failed"), std::string::npos) << screen;
 }
 
 TEST_F(BurnAllDriver, RefusesABadCommandLine) {
