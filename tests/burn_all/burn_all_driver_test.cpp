@@ -34,6 +34,12 @@ bool Alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// A signal is delivered a moment after it is sent: ended within 5 s.
+bool EndsSoon(pid_t pid) {
+    for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !Alive(pid);
+}
+
 // One burn-all process, its output in files.
 struct Driver {
     pid_t pid = -1;
@@ -255,7 +261,7 @@ TEST_F(BurnAllDriver, SignalStopsEveryBurn) {
     ::kill(d.pid, SIGTERM);
     ASSERT_TRUE(d.Wait(10s));
     EXPECT_EQ(d.status, 128 + SIGTERM);
-    for (pid_t pid : burns) EXPECT_FALSE(Alive(pid)) << pid;
+    for (pid_t pid : burns) EXPECT_TRUE(EndsSoon(pid)) << pid;
     const std::string out = d.Out();
     EXPECT_NE(out.find("burn-all: 2 board(s): 0 ok, 2 failed\n"), std::string::npos) << out;
     EXPECT_NE(out.find("failed: 1-1 at step partition boot: stopped by signal Terminated\n"), std::string::npos) << out;
@@ -269,7 +275,7 @@ TEST_F(BurnAllDriver, BurnTimeOut) {
     EXPECT_NE(d.Out().find("failed: 1-1 at step partition boot: stopped: the burn took longer than 0.5 s\n"),
               std::string::npos)
         << d.Out();
-    EXPECT_FALSE(Alive(ChildOf("1-1")));
+    EXPECT_TRUE(EndsSoon(ChildOf("1-1")));
 }
 
 // A second driver asked for a port that is burning refuses that board.
