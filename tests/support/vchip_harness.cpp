@@ -301,8 +301,16 @@ std::vector<std::string> VchipFixture::Environment() const {
     return state_->environment;
 }
 
-RunResult VchipFixture::Run(const std::vector<std::string>& argv, const std::string& cwd) {
-    return Execute(argv, Environment(), cwd.empty() ? state_->dir : cwd, state_->run_guard_ms);
+RunResult VchipFixture::Run(const std::vector<std::string>& argv, const std::string& cwd,
+                            const std::vector<std::string>& extra_env) {
+    std::vector<std::string> environment = extra_env;
+    for (const std::string& line : Environment()) {
+        const std::string name = line.substr(0, line.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : extra_env) replaced = replaced || extra.rfind(name, 0) == 0;
+        if (!replaced) environment.push_back(line);
+    }
+    return Execute(argv, environment, cwd.empty() ? state_->dir : cwd, state_->run_guard_ms);
 }
 
 void VchipFixture::SetRunGuard(int milliseconds) { state_->run_guard_ms = milliseconds; }

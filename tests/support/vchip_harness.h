@@ -56,8 +56,10 @@ protected:
     void ReloadChips(const std::vector<nlohmann::json>& profiles);
 
     // Runs argv in the vchip environment with stdin from /dev/null and the
-    // test's folder as working directory (unless cwd is given).
-    RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "");
+    // test's folder as working directory (unless cwd is given). `extra_env`
+    // ("NAME=value") is added to the environment, or replaces a variable of it.
+    RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = "",
+                  const std::vector<std::string>& extra_env = {});
     // UpdateBinary() followed by args.
     RunResult RunUpdate(const std::vector<std::string>& args);
     // A program still running after this long is killed and the test fails

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <usb.h>
 
+#include "ZrvUsbPort.h"
 #include "Zrvdbglog.h"
 
 extern "C" const char* const _ScanDevDesc[2] = {"Quellbox Device", "USB Mass Storage Device"};
@@ -18,10 +19,13 @@ constexpr uint16_t kBootProductId = 0xC003;
 constexpr int kRefusalLine = 159;
 constexpr int kMsNumberLine = 292;
 
+int bus_number(const struct usb_device* device) {
+    return device->bus ? static_cast<int>(device->bus->location) : 0;
+}
+
 // "Bus %03d Device %03d: ID %04x:%04x" into a ZRV_SCAN_NAME_SIZE buffer.
 void format_name(const struct usb_device* device, char* name) {
-    const int bus = device->bus ? static_cast<int>(device->bus->location) : 0;
-    snprintf(name, ZRV_SCAN_NAME_SIZE, "Bus %03d Device %03d: ID %04x:%04x", bus,
+    snprintf(name, ZRV_SCAN_NAME_SIZE, "Bus %03d Device %03d: ID %04x:%04x", bus_number(device),
              static_cast<int>(device->devnum),
              static_cast<unsigned>(device->descriptor.idVendor),
              static_cast<unsigned>(device->descriptor.idProduct));
@@ -43,11 +47,15 @@ extern "C" bool scanDevices(ZrvscanX record, const char* wanted) {
     usb_init();
     usb_find_busses();
     usb_find_devices();
+    // Read after libusb's refresh, so a board that re-enumerated meanwhile is
+    // found under its new number.
+    const zrv::usb::PortFilter port = zrv::usb::read_port_filter();
 
     int count = 0;
     for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
         for (struct usb_device* device = bus->devices; device; device = device->next) {
             if (!is_boot_device(device)) continue;
+            if (!zrv::usb::port_accepts(port, bus_number(device), device->devnum)) continue;
             char name[ZRV_SCAN_NAME_SIZE];
             format_name(device, name);
             if (wanted) {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "ZrvUsbPort.h"
 #include "ZrvUsbScanX3.h"
 #include "console.h"
 #include "device_argument.h"
@@ -30,6 +32,26 @@ void scan_command(int argc, char** argv) {
         }
     }
     // Any other words after "scan": nothing to do.
+}
+
+// A malformed UPDATE_USB_PORT must not quietly widen the run to every board
+// (or to none): the line script that set it gets a failure it can see.
+constexpr int kPortSettingSite = 1095;
+// Enough of the bad text to recognise it.
+constexpr std::size_t kShownPortText = 48;
+
+bool port_setting_usable() {
+    const zrv::usb::PortFilter filter = zrv::usb::read_port_filter();
+    if (filter.setting != zrv::usb::PortSetting::Malformed) return true;
+    std::string shown = filter.port.substr(0, kShownPortText);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    if (filter.port.size() > kShownPortText) shown += "...";
+    report_at(kPortSettingSite,
+              "UPDATE_USB_PORT(%s) is not a USB port path like 1-2 or 1-2.3 (bus-port[.port]...)\n",
+              shown.c_str());
+    return false;
 }
 
 // Reads the device word and selects the device into record.hDevice. A
@@ -70,6 +92,9 @@ int dispatch(int argc, char** argv) {
     if (argc <= 1 || std::strcmp(argv[1], "help") == 0) {
         update_help();
         return 0;
+    }
+    if (!port_setting_usable()) {
+        return site_result(kPortSettingSite);
     }
     if (std::strcmp(argv[1], "scan") == 0) {
         scan_command(argc, argv);

@@ -66,9 +66,12 @@ struct Response {
     int32_t result = 0;          // byte count (>= 0) or -errno
     uint32_t flags = 0;
     uint32_t payload_length = 0;  // IN data or text that follows
+    // Bulk: how long the bytes moved take on the chip's paced link (its
+    // bulk_rate); the client's URB completes that much later. 0: unpaced.
+    uint64_t link_ns = 0;
 };
 
 static_assert(sizeof(Request) == 44, "request record layout");
-static_assert(sizeof(Response) == 16, "response record layout");
+static_assert(sizeof(Response) == 24, "response record layout");
 
 }  // namespace vchip::wire

@@ -6,6 +6,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -21,6 +22,7 @@ struct DeviceFile {
     bool announced = false;                  // "open" sent to the daemon
     std::deque<usbdevfs_urb*> completed;     // reapable
     std::vector<usbdevfs_urb*> pending;      // never answered; only a discard ends them
+    int64_t link_free_ns = 0;                // a paced link is busy until then (monotonic, virtual)
 };
 
 // Parses "<USB_DEVFS_PATH>/BBB/DDD" into bus and device number.

@@ -122,6 +122,27 @@ int Control(int fd, const Target& target, usbdevfs_ctrltransfer* control) {
     return answer.response.result;
 }
 
+// A paced chip's link carries one transfer after the other at its rate: the
+// URB completes once its bytes have had their time on the link. The host's
+// own work between URBs overlaps the link time (the link may run up to
+// kLinkCreditNs behind), so oversleeping one URB is made up by the next and
+// the long-run rate is the link's; under virtual time the wait advances the
+// process's clock instead.
+constexpr int64_t kLinkCreditNs = 2 * kNsPerMs;
+
+void OccupyLink(int fd, uint64_t link_ns) {
+    if (link_ns == 0) return;
+    const timespec real = RealClock(CLOCK_MONOTONIC);
+    const int64_t now = static_cast<int64_t>(real.tv_sec) * 1'000'000'000 + real.tv_nsec + VirtualOffsetNs();
+    int64_t done = now;
+    WithDeviceFile(fd, [&](DeviceFile& file) {
+        if (file.link_free_ns + kLinkCreditNs < now) file.link_free_ns = now;
+        file.link_free_ns += static_cast<int64_t>(link_ns);
+        done = file.link_free_ns;
+    });
+    WaitFor(done - now);
+}
+
 int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
     if (!urb) return Fail(EFAULT);
     if (urb->type != USBDEVFS_URB_TYPE_BULK && urb->type != USBDEVFS_URB_TYPE_INTERRUPT) return Fail(EINVAL);
@@ -153,6 +174,7 @@ int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
     urb->status = 0;
     urb->actual_length = stalled ? 0 : result.result;
     urb->error_count = 0;
+    if (!stalled) OccupyLink(fd, answer.response.link_ns);
     const bool known = WithDeviceFile(fd, [&](DeviceFile& file) {
         if (stalled)
             file.pending.push_back(urb);

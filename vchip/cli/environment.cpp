@@ -47,6 +47,8 @@ std::vector<std::pair<std::string, std::string>> ChipEnvironment(const std::stri
         {"VCHIP_SOCKET", paths.Socket()},
         {"VCHIP_DIR", dir},
         {"VCHIP_TRANSCRIPT", paths.Transcript()},
+        // Where `update` reads the ports (UPDATE_USB_PORT) instead of /sys.
+        {"UPDATE_SYSFS_ROOT", paths.Sysfs()},
         // The preloaded bridge comes before a sanitized program's runtime.
         {"ASAN_OPTIONS", Joined("ASAN_OPTIONS", "verify_asan_link_order=0", ':')},
     };

@@ -58,7 +58,8 @@ const char* const kStartHelp =
 const char* const kEnvHelp =
     "usage: vchip env [--dir DIR] [--shell]\n"
     "Prints NAME=value lines (with --shell: export NAME='value') for USB_DEVFS_PATH,\n"
-    "LD_PRELOAD, VCHIP_VIRTUAL_TIME, VCHIP_SOCKET, VCHIP_DIR, VCHIP_TRANSCRIPT, ASAN_OPTIONS.\n";
+    "LD_PRELOAD, VCHIP_VIRTUAL_TIME, VCHIP_SOCKET, VCHIP_DIR, VCHIP_TRANSCRIPT,\n"
+    "UPDATE_SYSFS_ROOT, ASAN_OPTIONS.\n";
 const char* const kRunHelp =
     "usage: vchip run [--dir DIR] [start options] [--keep] -- COMMAND [ARG]...\n"
     "Runs COMMAND in the chips' environment and exits with its status (128+N for\n"

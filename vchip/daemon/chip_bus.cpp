@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "daemon/descriptors.h"
 #include "model/wire_bytes.h"
@@ -16,7 +17,14 @@ namespace vchip {
 namespace {
 
 constexpr int kMaxDevnum = 127;  // USB addresses are 1..127
+constexpr int64_t kNsPerMs = 1'000'000;
 constexpr uint32_t kOnlyInterface = 0;
+
+int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, std::string& error) {
     // Written beside the target under a dot name (libusb skips those) and
@@ -51,6 +59,13 @@ nlohmann::json ControlEntry(int index, const wire::Request& request, std::span<c
             {"result", result}};
 }
 
+// Time the bytes take on a link of `rate` bytes per second (0: unpaced).
+uint64_t LinkTimeNs(uint64_t rate, int32_t bytes) {
+    if (rate == 0 || bytes <= 0) return 0;
+    // At most 2^31 bytes times 10^9: fits 64 bits.
+    return static_cast<uint64_t>(bytes) * 1'000'000'000u / rate;
+}
+
 BusReply Result(int result, uint32_t flags = 0) {
     BusReply reply;
     reply.response.result = result;
@@ -60,10 +75,12 @@ BusReply Result(int result, uint32_t flags = 0) {
 
 }  // namespace
 
-ChipBus::ChipBus(std::string devfs, std::string partitions, Transcript& transcript)
-    : devfs_(std::move(devfs)), partitions_(std::move(partitions)), transcript_(transcript) {}
+ChipBus::ChipBus(std::string devfs, std::string partitions, std::string sysfs, Transcript& transcript)
+    : devfs_(std::move(devfs)), partitions_(std::move(partitions)), sysfs_(std::move(sysfs)), transcript_(transcript) {}
 
 ChipBus::~ChipBus() = default;
+
+bool ChipBus::PrepareSysfs(std::string& error) { return sysfs_.Prepare(error); }
 
 std::string ChipBus::BusFolder(int bus) const {
     char name[16];
@@ -79,8 +96,27 @@ std::string ChipBus::DeviceFile(int bus, int devnum) const {
 
 bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error) {
     std::vector<Profile> placed = profiles;
+    std::set<std::string> ports;
+    for (const Slot& slot : slots_) ports.insert(slot.port);
+    for (const Profile& profile : placed) {
+        if (!profile.port.empty() && !ports.insert(profile.port).second) {
+            error = "two chips on port " + profile.port;
+            return false;
+        }
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+        Profile& profile = placed[i];
+        if (!profile.port.empty()) continue;
+        profile.port = std::to_string(profile.bus) + "-" + std::to_string(slots_.size() + i + 1);
+        if (!ports.insert(profile.port).second) {
+            error = "chip " + std::to_string(slots_.size() + i) + " would get port " + profile.port +
+                    ", which another chip names: give it a 'port'";
+            return false;
+        }
+    }
     for (Profile& profile : placed) {
-        if (profile.devnum != 0) continue;
+        // A chip plugged in later gets its number when it arrives, as from the kernel.
+        if (profile.devnum != 0 || profile.attach_after_ms > 0) continue;
         for (int candidate = 2; candidate <= kMaxDevnum && profile.devnum == 0; ++candidate) {
             bool used = false;
             for (const Profile& other : placed) used = used || (other.bus == profile.bus && other.devnum == candidate);
@@ -93,9 +129,10 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
         }
     }
     const size_t first_new = slots_.size();
+    const int64_t now = MonotonicNs();
     for (const Profile& profile : placed) {
         for (const Slot& other : slots_) {
-            if (other.bus == profile.bus && other.devnum == profile.devnum) {
+            if (profile.devnum != 0 && other.bus == profile.bus && other.devnum == profile.devnum) {
                 error = "two chips at bus " + std::to_string(profile.bus) + " device " + std::to_string(profile.devnum);
                 return false;
             }
@@ -105,20 +142,15 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
         slot.chip = std::make_unique<Chip>(profile);
         slot.bus = profile.bus;
         slot.devnum = profile.devnum;
+        slot.port = profile.port;
+        if (profile.attach_after_ms > 0) {
+            slot.present = false;
+            slot.attach_at_ns = now + static_cast<int64_t>(profile.attach_after_ms) * kNsPerMs;
+        }
         slots_.push_back(std::move(slot));
     }
     for (size_t i = first_new; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
-        history_[{slot.bus, slot.devnum}] = slot.index;
-        last_devnum_[slot.bus] = std::max(last_devnum_[slot.bus], slot.devnum);
-        const std::string folder = BusFolder(slot.bus);
-        if (::mkdir(folder.c_str(), 0755) == 0) {
-            bus_folders_created_.insert(slot.bus);
-        } else if (errno != EEXIST) {
-            error = "cannot create " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!WriteDeviceFile(slot, error)) return false;
         const std::string chip_folder = partitions_ + "/chip" + std::to_string(slot.index);
         for (const auto& [name, size] : slot.chip->profile().partitions) {
             ::mkdir(partitions_.c_str(), 0755);
@@ -134,21 +166,73 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
             slot.partition_files[name] = path;
         }
         slot.chip->SetPartitionFiles(slot.partition_files);
+        if (!slot.attach_at_ns && !Attach(slot, error)) return false;
     }
     return true;
+}
+
+// The chip appears on the bus: its device file and its port's entry.
+bool ChipBus::Attach(Slot& slot, std::string& error) {
+    bool taken = slot.devnum == 0;
+    for (const Slot& other : slots_)
+        taken = taken || (&other != &slot && other.present && other.bus == slot.bus && other.devnum == slot.devnum);
+    if (taken) slot.devnum = NextDevnum(slot.bus);
+    slot.attach_at_ns.reset();
+    slot.present = true;
+    history_[{slot.bus, slot.devnum}] = slot.index;
+    last_devnum_[slot.bus] = std::max(last_devnum_[slot.bus], slot.devnum);
+    const std::string folder = BusFolder(slot.bus);
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+        bus_folders_created_.insert(slot.bus);
+    } else if (errno != EEXIST) {
+        error = "cannot create " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return WriteDeviceFile(slot, error) && PublishPort(slot, error);
+}
+
+int ChipBus::AttachDue() {
+    const int64_t now = MonotonicNs();
+    int64_t next = -1;
+    for (Slot& slot : slots_) {
+        if (!slot.attach_at_ns) continue;
+        if (*slot.attach_at_ns <= now) {
+            std::string error;
+            if (!Attach(slot, error)) {
+                std::fprintf(stderr, "vchip: %s\n", error.c_str());
+                RemoveDeviceFile(slot);
+                sysfs_.Remove(slot.port);
+                slot.present = false;
+            }
+            continue;
+        }
+        const int64_t wait = *slot.attach_at_ns - now;
+        if (next < 0 || wait < next) next = wait;
+    }
+    if (next < 0) return -1;
+    return static_cast<int>((next + kNsPerMs - 1) / kNsPerMs);
 }
 
 bool ChipBus::WriteDeviceFile(const Slot& slot, std::string& error) {
     return WriteWholeFile(DeviceFile(slot.bus, slot.devnum), BuildDescriptorFile(slot.chip->profile()), error);
 }
 
+bool ChipBus::PublishPort(const Slot& slot, std::string& error) {
+    const Profile& profile = slot.chip->profile();
+    return sysfs_.Publish(slot.port, slot.bus, slot.devnum, profile.vendor, profile.product, error);
+}
+
 void ChipBus::RemoveDeviceFile(const Slot& slot) { ::unlink(DeviceFile(slot.bus, slot.devnum).c_str()); }
 
 void ChipBus::RemoveDeviceFiles() {
-    for (const Slot& slot : slots_)
+    for (const Slot& slot : slots_) {
         if (slot.present) RemoveDeviceFile(slot);
+        sysfs_.Remove(slot.port);
+    }
     for (int bus : bus_folders_created_) ::rmdir(BusFolder(bus).c_str());
 }
+
+void ChipBus::RemoveSysfs() { sysfs_.RemoveAll(); }
 
 bool ChipBus::ReplaceChips(const std::vector<Profile>& profiles, std::string& error) {
     RemoveDeviceFiles();
@@ -183,13 +267,17 @@ void ChipBus::ApplyBusChange(Slot& slot) {
     slot.claim.reset();
     if (change == BusChange::Vanish) {
         slot.present = false;
+        sysfs_.Remove(slot.port);
         return;
     }
     slot.devnum = NextDevnum(slot.bus);
     history_[{slot.bus, slot.devnum}] = slot.index;
     std::string error;
-    if (!WriteDeviceFile(slot, error)) {
+    // The device file first: a reader that follows the port's new number finds it.
+    if (!WriteDeviceFile(slot, error) || !PublishPort(slot, error)) {
         std::fprintf(stderr, "vchip: %s\n", error.c_str());
+        RemoveDeviceFile(slot);
+        sysfs_.Remove(slot.port);
         slot.present = false;
     }
 }
@@ -334,6 +422,7 @@ BusReply ChipBus::Bulk(Slot* slot, int index, HandleId handle, const wire::Reque
             } else {
                 reply.response.result = static_cast<int32_t>(outcome.accepted);
             }
+            reply.response.link_ns = LinkTimeNs(slot->chip->profile().bulk_rate, reply.response.result);
             break;
         case Outcome::Kind::Error:
             reply.response.result = -outcome.error;
@@ -397,6 +486,7 @@ nlohmann::json ChipBus::Status() const {
         entry["index"] = slot.index;
         entry["bus"] = slot.bus;
         entry["devnum"] = slot.devnum;
+        entry["port"] = slot.port;
         entry["present"] = slot.present;
         entry["claimed"] = slot.claim.has_value();
         nlohmann::json partitions = nlohmann::json::object();

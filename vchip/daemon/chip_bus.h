@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bridge/bridge_wire.h"
+#include "daemon/sysfs_ports.h"
 #include "daemon/transcript.h"
 #include "model/chip.h"
 
@@ -37,11 +38,17 @@ struct BusReply {
 
 class ChipBus {
 public:
-    ChipBus(std::string devfs, std::string partitions, Transcript& transcript);
+    ChipBus(std::string devfs, std::string partitions, std::string sysfs, Transcript& transcript);
     ~ChipBus();
 
-    // Creates the chips' device files and partition files.
+    // Creates the sysfs tree the chips' ports are published in.
+    bool PrepareSysfs(std::string& error);
+    // Creates the chips' partition files, and the device files and port
+    // entries of those that are on the bus from the start.
     bool AddChips(const std::vector<Profile>& profiles, std::string& error);
+    // Plugs in the chips whose attach time has come. Returns the milliseconds
+    // until the next one is due, or -1 when none is waiting.
+    int AttachDue();
     BusReply Handle(uint64_t connection, const wire::Request& request, std::span<const uint8_t> payload);
     // A BulkBatch: its URBs handled as separate Bulk requests, up to the first
     // that does not move its whole length.
@@ -50,8 +57,10 @@ public:
     void DropConnection(uint64_t connection);
     nlohmann::json Status() const;
     bool AddFault(const nlohmann::json& request, std::string& error);
-    // Removes the device files and bus folders this bus created.
+    // Removes the device files, port entries and bus folders this bus created.
     void RemoveDeviceFiles();
+    // Removes the whole sysfs tree (the daemon is ending).
+    void RemoveSysfs();
     // Takes every chip off the bus (device files, partition files, handles,
     // device-number history) and puts these on it instead, as a fresh start
     // would. Lets a test suite share one daemon and still start each test
@@ -64,7 +73,9 @@ private:
         std::unique_ptr<Chip> chip;
         int bus = 0;
         int devnum = 0;
+        std::string port;
         bool present = true;
+        std::optional<int64_t> attach_at_ns;  // not plugged in yet: due then (monotonic clock)
         std::optional<HandleId> claim;
         std::map<std::string, std::string> partition_files;
     };
@@ -72,7 +83,9 @@ private:
     Slot* Find(int bus, int devnum, int& index);
     void ApplyBusChange(Slot& slot);
     int NextDevnum(int bus);
+    bool Attach(Slot& slot, std::string& error);
     bool WriteDeviceFile(const Slot& slot, std::string& error);
+    bool PublishPort(const Slot& slot, std::string& error);
     void RemoveDeviceFile(const Slot& slot);
     std::string BusFolder(int bus) const;
     std::string DeviceFile(int bus, int devnum) const;
@@ -85,6 +98,7 @@ private:
 
     std::string devfs_;
     std::string partitions_;
+    SysfsPorts sysfs_;
     Transcript& transcript_;
     std::vector<Slot> slots_;
     std::map<std::pair<int, int>, int> history_;  // every (bus, devnum) a chip ever had

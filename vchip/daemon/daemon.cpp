@@ -163,8 +163,8 @@ bool Server::Prepare(std::string& error) {
         return false;
     }
     transcript_ = std::make_unique<Transcript>(transcript, options_.data_cap);
-    bus_ = std::make_unique<ChipBus>(paths_.Devfs(), paths_.Partitions(), *transcript_);
-    if (!bus_->AddChips(options_.profiles, error)) return false;
+    bus_ = std::make_unique<ChipBus>(paths_.Devfs(), paths_.Partitions(), paths_.Sysfs(), *transcript_);
+    if (!bus_->PrepareSysfs(error) || !bus_->AddChips(options_.profiles, error)) return false;
     if (!Listen(error)) return false;
     if (options_.owner) {
         owner_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, *options_.owner, 0));
@@ -381,6 +381,8 @@ void Server::DrainOthers(uint64_t except) {
 
 void Server::Serve() {
     while (running_ && !g_stop_signal) {
+        // Chips plugged in later arrive on time even while nobody talks to the daemon.
+        const int attach_wait_ms = bus_->AttachDue();
         // Slot 0: new clients, unless accepting pauses; slot 1: the owner's end
         // (fd -1 is ignored by poll).
         const int64_t accept_pause_ns = accept_resume_ns_ - MonotonicNs();
@@ -408,6 +410,7 @@ void Server::Serve() {
                     const int pause_ms = static_cast<int>(accept_pause_ns / 1'000'000) + 1;
                     wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
                 }
+                if (attach_wait_ms >= 0 && (wait_ms < 0 || attach_wait_ms < wait_ms)) wait_ms = attach_wait_ms;
                 ready = ::poll(fds.data(), fds.size(), wait_ms);
             }
         }
@@ -437,7 +440,10 @@ void Server::Cleanup() {
         ::unlink(paths_.Socket().c_str());
     }
     if (owner_fd_ >= 0) ::close(owner_fd_);
-    if (bus_) bus_->RemoveDeviceFiles();
+    if (bus_) {
+        bus_->RemoveDeviceFiles();
+        bus_->RemoveSysfs();
+    }
     ::unlink(paths_.DevfsMarker().c_str());
     if (created_devfs_) ::rmdir(paths_.Devfs().c_str());
     ::unlink(paths_.Pid().c_str());

@@ -15,6 +15,8 @@ struct StatePaths {
     std::string Pid() const { return dir + "/vchip.pid"; }
     std::string Log() const { return dir + "/vchip.log"; }
     std::string Partitions() const { return dir + "/partitions"; }
+    // Stands for /sys: the chips' ports under bus/usb/devices/.
+    std::string Sysfs() const { return dir + "/sysfs"; }
     // A non-bus entry that keeps the devfs folder non-empty: libusb only
     // takes USB_DEVFS_PATH when the folder holds something.
     std::string DevfsMarker() const { return Devfs() + "/vchip-devfs"; }

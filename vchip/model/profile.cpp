@@ -134,6 +134,24 @@ FaultRule ReadFault(const nlohmann::json& value, const std::string& field) {
 
 }  // namespace
 
+bool IsPortPathOnBus(const std::string& text, int bus) {
+    constexpr int kMaxPort = 255;
+    constexpr int kMaxTiers = 7;
+    const std::string prefix = std::to_string(bus) + "-";
+    if (text.rfind(prefix, 0) != 0) return false;
+    size_t at = prefix.size();
+    for (int tier = 1; tier <= kMaxTiers; ++tier) {
+        const size_t start = at;
+        int number = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && number <= kMaxPort)
+            number = number * 10 + (text[at++] - '0');
+        if (at == start || text[start] == '0' || number > kMaxPort) return false;
+        if (at == text.size()) return true;
+        if (text[at++] != '.') return false;
+    }
+    return false;
+}
+
 Bl2Request Bl2EndRequest() {
     Bl2Request end;
     end.tag = "BL2E";
@@ -185,7 +203,7 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
         static const std::set<std::string> kKeys = {
             "bus",      "devnum",   "vendor", "product",          "bcd_device", "stage", "identify",
             "pages",    "password", "memory", "bl2_load_address", "partitions", "faults", "name",
-            "tpl_replies", "bulk_busy", "media_busy", "bl2_requests"};
+            "tpl_replies", "bulk_busy", "media_busy", "bl2_requests", "port", "bulk_rate", "attach_after_ms"};
         for (auto& [key, value] : json.items()) {
             (void)value;
             if (!kKeys.count(key)) Fail(key, "unknown field");
@@ -291,6 +309,17 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
         }
         if (json.contains("bulk_busy")) profile.bulk_busy = static_cast<uint32_t>(ReadNumber(json["bulk_busy"], "bulk_busy", 1000000));
         if (json.contains("media_busy")) profile.media_busy = static_cast<uint32_t>(ReadNumber(json["media_busy"], "media_busy", 1000000));
+        if (json.contains("port")) {
+            if (!json["port"].is_string()) Fail("port", "must be a port path such as \"1-2.3\"");
+            profile.port = json["port"].get<std::string>();
+            if (!IsPortPathOnBus(profile.port, profile.bus))
+                Fail("port", "'" + profile.port + "' is not a port path on bus " + std::to_string(profile.bus) +
+                                 " (such as \"" + std::to_string(profile.bus) + "-2.3\")");
+        }
+        // Beyond 10 GB/s a pace is below what the bridge can measure anyway.
+        if (json.contains("bulk_rate")) profile.bulk_rate = ReadNumber(json["bulk_rate"], "bulk_rate", 10'000'000'000ULL);
+        if (json.contains("attach_after_ms"))
+            profile.attach_after_ms = static_cast<uint32_t>(ReadNumber(json["attach_after_ms"], "attach_after_ms", 3'600'000));
         if (json.contains("bl2_requests")) {
             const auto& requests = json["bl2_requests"];
             if (!requests.is_array()) Fail("bl2_requests", "must be an array of request blocks");

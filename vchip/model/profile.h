@@ -84,7 +84,16 @@ struct Profile {
     uint32_t bulk_busy = 0;   // "Continue:34" replies before each bulk command's answer
     uint32_t media_busy = 0;  // "Continue:32" replies before each media block's acknowledgement
     std::vector<Bl2Request> bl2_requests;
+    // Physical port path ("1-2.3"), kept through every re-enumeration; empty:
+    // the bus gives "<bus>-<index + 1>".
+    std::string port;
+    uint64_t bulk_rate = 0;        // bytes per second on the bulk endpoints; 0: unpaced
+    uint32_t attach_after_ms = 0;  // the chip is plugged in this long after the daemon starts
 };
+
+// Whether `text` is a port path on bus `bus`: "<bus>-<port>[.<port>]...",
+// ports 1..255 without leading zeros, at most 7 tiers.
+bool IsPortPathOnBus(const std::string& text, int bus);
 
 // Parses a profile. On a malformed one returns nullopt and sets error to a
 // message that names the offending field, e.g. "profile field 'bus': ...".
