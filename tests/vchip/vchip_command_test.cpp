@@ -162,13 +162,16 @@ TEST_F(VchipCommandTest, EnvNamesTheFolderTheBridgeAndVirtualTime) {
         if (names.back() == "USB_DEVFS_PATH") {
             EXPECT_EQ(line, "USB_DEVFS_PATH=" + StateDir() + "/devfs");
         }
+        if (names.back() == "UPDATE_SYSFS_ROOT") {
+            EXPECT_EQ(line, "UPDATE_SYSFS_ROOT=" + StateDir() + "/sysfs");
+        }
         if (names.back() == "LD_PRELOAD") {
             const std::string library = line.substr(line.find('=') + 1, line.find(':') - line.find('=') - 1);
             EXPECT_TRUE(std::filesystem::exists(library)) << line;
         }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"USB_DEVFS_PATH", "LD_PRELOAD", "VCHIP_VIRTUAL_TIME", "VCHIP_SOCKET",
-                                               "VCHIP_DIR", "VCHIP_TRANSCRIPT", "ASAN_OPTIONS"}));
+                                               "VCHIP_DIR", "VCHIP_TRANSCRIPT", "UPDATE_SYSFS_ROOT", "ASAN_OPTIONS"}));
     const auto shell = Run({VchipBinary(), "env", "--dir", StateDir(), "--shell"});
     EXPECT_EQ(shell.out.rfind("export USB_DEVFS_PATH='" + StateDir() + "/devfs'\n", 0), 0u) << shell.out;
 }

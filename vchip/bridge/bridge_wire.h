@@ -40,6 +40,7 @@ enum class MessageType : uint32_t {
 struct UrbResult {
     int32_t result = 0;  // as Response::result of a Bulk request
     uint32_t flags = 0;
+    uint64_t link_ns = 0;  // as Response::link_ns
 };
 
 struct Request {

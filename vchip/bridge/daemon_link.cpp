@@ -199,7 +199,7 @@ std::vector<wire::UrbResult> ExchangeBatch(const wire::Request& request, std::sp
     bool ok = Connect() && SendAndReceiveHead(request, payload, response);
     if (ok && response.result < 0 && response.payload_length == 0) {
         // Refused as a whole: the first URB fails with this error.
-        results.assign(1, wire::UrbResult{response.result, response.flags});
+        results.assign(1, wire::UrbResult{response.result, response.flags, 0});
         errno = saved_errno;
         return results;
     }
@@ -215,7 +215,7 @@ std::vector<wire::UrbResult> ExchangeBatch(const wire::Request& request, std::sp
         }
         if (!ok) Drop();
     }
-    if (!ok) results.assign(1, wire::UrbResult{-ENODEV, 0});
+    if (!ok) results.assign(1, wire::UrbResult{-ENODEV, 0, 0});
     errno = saved_errno;
     return results;
 }

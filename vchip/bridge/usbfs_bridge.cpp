@@ -139,7 +139,7 @@ void OccupyLink(int fd, uint64_t link_ns) {
         if (file.link_free_ns + kLinkCreditNs < now) file.link_free_ns = now;
         file.link_free_ns += static_cast<int64_t>(link_ns);
         done = file.link_free_ns;
-    });
+    }, kCheckedByIoctl);
     WaitFor(done - now);
 }
 
@@ -165,7 +165,7 @@ int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
         else
             payload = {data, length};
         const Answer answer = Exchange(request, payload, in_buffer);
-        result = {answer.response.result, answer.response.flags};
+        result = {answer.response.result, answer.response.flags, answer.response.link_ns};
         if (in && result.result >= 0 && !answer.payload.empty())
             std::memcpy(data, answer.payload.data(), std::min(answer.payload.size(), length));
     }
@@ -174,7 +174,7 @@ int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
     urb->status = 0;
     urb->actual_length = stalled ? 0 : result.result;
     urb->error_count = 0;
-    if (!stalled) OccupyLink(fd, answer.response.link_ns);
+    if (!stalled) OccupyLink(fd, result.link_ns);
     const bool known = WithDeviceFile(fd, [&](DeviceFile& file) {
         if (stalled)
             file.pending.push_back(urb);

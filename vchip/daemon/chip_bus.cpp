@@ -452,7 +452,7 @@ BusReply ChipBus::HandleBatch(uint64_t connection, const wire::Request& request,
         urb.transfer_length = length;
         const BusReply reply =
             Handle(connection, urb, in ? std::span<const uint8_t>{} : payload.subspan(done, length));
-        results.push_back({reply.response.result, reply.response.flags});
+        results.push_back({reply.response.result, reply.response.flags, reply.response.link_ns});
         if (in && reply.response.result > 0) data.insert(data.end(), reply.payload.begin(), reply.payload.end());
         if (reply.response.flags != 0 || reply.response.result != static_cast<int32_t>(length)) break;
         done += length;
