@@ -49,6 +49,12 @@ inline std::string Le32Hex(uint32_t value) {
     return Hex(bytes, 4);
 }
 
+// A large-memory command block (address, length; checksum and sequence 0) as
+// hex, the argument usb_test_client sends with request 0x11 or 0x12.
+inline std::string LargeCommand(uint32_t address, uint32_t length) {
+    return Le32Hex(address) + Le32Hex(length) + Le32Hex(0) + Le32Hex(0);
+}
+
 // `count` bytes first, first + 1, ... (wrapping at 256).
 inline std::vector<uint8_t> Counting(int first, int count) {
     std::vector<uint8_t> bytes;

@@ -23,14 +23,7 @@ std::string PatternHex(size_t offset, size_t length) {
     return test_bytes::Hex(test_bytes::Stepped(length, 7, 1, offset));
 }
 
-// A large-memory command (address, length) as the client's hex argument.
-std::string LargeCommand(uint32_t address, uint32_t length) {
-    char text[33];
-    std::snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x%02x%02x0000000000000000", address & 255,
-                  (address >> 8) & 255, (address >> 16) & 255, address >> 24, length & 255, (length >> 8) & 255,
-                  (length >> 16) & 255, length >> 24);
-    return text;
-}
+using test_bytes::LargeCommand;
 
 class VchipBusTest : public vchip_test::VchipFixture {};
 

@@ -28,14 +28,7 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A large-memory command (address, length) as the client's hex argument.
-std::string LargeCommand(uint32_t address, uint32_t length) {
-    char text[33];
-    std::snprintf(text, sizeof(text), "%02x%02x%02x%02x%02x%02x%02x%02x0000000000000000", address & 255,
-                  (address >> 8) & 255, (address >> 16) & 255, address >> 24, length & 255, (length >> 8) & 255,
-                  (length >> 16) & 255, length >> 24);
-    return text;
-}
+using test_bytes::LargeCommand;
 
 // The "time MILLISECONDS" lines of the client's output, in order.
 std::vector<long long> Times(const std::string& out) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "daemon/descriptors.h"
+#include "daemon/whole_file.h"
 #include "model/wire_bytes.h"
 
 namespace vchip {
@@ -24,26 +25,6 @@ int64_t MonotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-bool WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes, std::string& error) {
-    // Written beside the target under a dot name (libusb skips those) and
-    // renamed, so a scan never reads half a file.
-    const auto slash = path.rfind('/');
-    const std::string temporary = path.substr(0, slash + 1) + ".new-" + path.substr(slash + 1);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 nlohmann::json ControlEntry(int index, const wire::Request& request, std::span<const uint8_t> data, int result) {

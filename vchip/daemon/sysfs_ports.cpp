@@ -1,8 +1,6 @@
 #include "daemon/sysfs_ports.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,29 +8,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "daemon/whole_file.h"
+
 namespace vchip {
 
 namespace {
 
 constexpr const char* kDevicesFolder = "/bus/usb/devices";
 
-bool WriteAtomically(const std::string& folder, const std::string& name, const std::string& text,
-                     std::string& error) {
-    const std::string path = folder + "/" + name;
-    const std::string temporary = folder + "/." + name + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+bool WriteText(const std::string& folder, const std::string& name, const std::string& text, std::string& error) {
+    return WriteWholeFile(folder + "/" + name, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, error);
 }
 
 std::string Hex4(uint16_t value) {
@@ -68,11 +53,11 @@ bool SysfsPorts::Publish(const std::string& port, int bus, int devnum, uint16_t 
     published_.insert(port);
     // devnum last: a reader that sees the new number finds the rest current.
     const std::string devpath = port.substr(port.find('-') + 1) + "\n";
-    return WriteAtomically(folder, "busnum", std::to_string(bus) + "\n", error) &&
-           WriteAtomically(folder, "devpath", devpath, error) &&
-           WriteAtomically(folder, "idVendor", Hex4(vendor), error) &&
-           WriteAtomically(folder, "idProduct", Hex4(product), error) &&
-           WriteAtomically(folder, "devnum", std::to_string(devnum) + "\n", error);
+    return WriteText(folder, "busnum", std::to_string(bus) + "\n", error) &&
+           WriteText(folder, "devpath", devpath, error) &&
+           WriteText(folder, "idVendor", Hex4(vendor), error) &&
+           WriteText(folder, "idProduct", Hex4(product), error) &&
+           WriteText(folder, "devnum", std::to_string(devnum) + "\n", error);
 }
 
 void SysfsPorts::Remove(const std::string& port) {
