@@ -22,7 +22,6 @@ struct DeviceFile {
     bool announced = false;                  // "open" sent to the daemon
     std::deque<usbdevfs_urb*> completed;     // reapable
     std::vector<usbdevfs_urb*> pending;      // never answered; only a discard ends them
-    int64_t link_free_ns = 0;                // a paced link is busy until then (monotonic, virtual)
 };
 
 // Parses "<USB_DEVFS_PATH>/BBB/DDD" into bus and device number.

@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <span>
+#include <utility>
 
 #include "bridge/bridge_wire.h"
 #include "bridge/bulk_batch.h"
@@ -125,22 +128,32 @@ int Control(int fd, const Target& target, usbdevfs_ctrltransfer* control) {
 // A paced chip's link carries one transfer after the other at its rate: the
 // URB completes once its bytes have had their time on the link. The host's
 // own work between URBs overlaps the link time (the link may run up to
-// kLinkCreditNs behind), so oversleeping one URB is made up by the next and
-// the long-run rate is the link's; under virtual time the wait advances the
-// process's clock instead.
-constexpr int64_t kLinkCreditNs = 2 * kNsPerMs;
+// kLinkCreditNs behind before it counts as idle), so a late wake-up from one
+// sleep is made up by the following URBs and the long-run rate is the link's.
+// In real time the process sleeps only once the link is kMinSleepNs ahead (a
+// sleep per 16 KiB URB would cost more than the URB on a busy machine); under
+// virtual time the wait advances the process's clock instead, exactly.
+constexpr int64_t kLinkCreditNs = 50 * kNsPerMs;
+constexpr int64_t kMinSleepNs = 2 * kNsPerMs;
 
-void OccupyLink(int fd, uint64_t link_ns) {
+// The link of each device (bus, devnum) this process used: `update` opens
+// the device anew for every request, the link stays.
+std::mutex g_links_lock;
+std::map<std::pair<int, int>, int64_t> g_link_free_ns;  // busy until (monotonic, virtual)
+
+void OccupyLink(const Target& target, uint64_t link_ns) {
     if (link_ns == 0) return;
     const timespec real = RealClock(CLOCK_MONOTONIC);
     const int64_t now = static_cast<int64_t>(real.tv_sec) * 1'000'000'000 + real.tv_nsec + VirtualOffsetNs();
     int64_t done = now;
-    WithDeviceFile(fd, [&](DeviceFile& file) {
-        if (file.link_free_ns + kLinkCreditNs < now) file.link_free_ns = now;
-        file.link_free_ns += static_cast<int64_t>(link_ns);
-        done = file.link_free_ns;
-    }, kCheckedByIoctl);
-    WaitFor(done - now);
+    {
+        std::lock_guard<std::mutex> guard(g_links_lock);
+        int64_t& free_at = g_link_free_ns[{target.bus, target.devnum}];
+        if (free_at + kLinkCreditNs < now) free_at = now;
+        free_at += static_cast<int64_t>(link_ns);
+        done = free_at;
+    }
+    if (VirtualTimeEnabled() || done - now >= kMinSleepNs) WaitFor(done - now);
 }
 
 int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
@@ -174,7 +187,7 @@ int SubmitUrb(int fd, const Target& target, usbdevfs_urb* urb) {
     urb->status = 0;
     urb->actual_length = stalled ? 0 : result.result;
     urb->error_count = 0;
-    if (!stalled) OccupyLink(fd, result.link_ns);
+    if (!stalled) OccupyLink(target, result.link_ns);
     const bool known = WithDeviceFile(fd, [&](DeviceFile& file) {
         if (stalled)
             file.pending.push_back(urb);
