@@ -144,23 +144,28 @@ TEST_F(VchipPortsTest, ChipAttachesAfterItsDelay) {
 
 // 1,000,000 bytes through a chip paced at 1,000,000 B/s take one second of
 // the client's (virtual) time, in both directions; unpaced they take none.
+// The client's clock also runs with real time, so each span may exceed the
+// link's time by at most the real time the whole run took.
 TEST_F(VchipPortsTest, BulkRatePacesTheClientsClock) {
     StartChips({{{"bulk_rate", 1000000}}, {{"devnum", 9}}});
     for (const std::string devnum : {"2", "9"}) {
+        const auto start = std::chrono::steady_clock::now();
         const auto result =
             Run({Client(), "1", devnum, "time", "ctrl-out:0x11:4096:25:" + LargeCommand(0x20000, 1000000),
                  "bulk-out:1000000", "time", "ctrl-out:0x12:512:2:" + LargeCommand(0x20000, 500000),
                  "bulk-in:500000", "time"});
+        const long long real_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() + 1;
         ASSERT_EQ(result.status, 0) << result.err;
         const auto times = Times(result.out);
-        ASSERT_EQ(times.size(), 3u) << result.out;
+        ASSERT_EQ(times.size(), 3u);
         if (devnum == "2") {
-            EXPECT_GE(times[1] - times[0], 1000) << result.out;
-            EXPECT_LT(times[1] - times[0], 1100) << result.out;
-            EXPECT_GE(times[2] - times[1], 500) << result.out;
-            EXPECT_LT(times[2] - times[1], 600) << result.out;
+            EXPECT_GE(times[1] - times[0], 1000);
+            EXPECT_LE(times[1] - times[0], 1000 + real_ms);
+            EXPECT_GE(times[2] - times[1], 500);
+            EXPECT_LE(times[2] - times[1], 500 + real_ms);
         } else {
-            EXPECT_LT(times[2] - times[0], 100) << result.out;
+            EXPECT_LE(times[2] - times[0], real_ms);
         }
     }
 }
