@@ -16,7 +16,6 @@ namespace {
 // A key file holds two lines of 36 characters and some comments; anything
 // much longer is not a key file.
 constexpr std::size_t kMaxKeyFileSize = 4096;
-constexpr std::size_t kHexDigits = 2 * kAesKeySize;
 
 int hex_value(char digit) {
     if (digit >= '0' && digit <= '9') return digit - '0';
@@ -25,9 +24,9 @@ int hex_value(char digit) {
     return -1;
 }
 
-bool parse_hex16(std::string_view text, uint8_t* out) {
-    if (text.size() != kHexDigits) return false;
-    for (std::size_t i = 0; i < kAesKeySize; ++i) {
+bool parse_hex(std::string_view text, uint8_t* out, std::size_t size) {
+    if (text.size() != 2 * size) return false;
+    for (std::size_t i = 0; i < size; ++i) {
         const int high = hex_value(text[2 * i]);
         const int low = hex_value(text[2 * i + 1]);
         if (high < 0 || low < 0) return false;
@@ -57,6 +56,20 @@ bool flow_key_exposed(const char* path, unsigned& mode) {
     if (stat(path, &status) != 0) return false;
     mode = status.st_mode & 07777u;
     return (status.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+void flow_key_install(flow_key& key) {
+    std::memcpy(keyCbc, key.key, sizeof keyCbc);
+    std::memcpy(iv, key.iv, sizeof iv);
+    std::memcpy(macKey, key.mac, sizeof macKey);
+    macKeySet = key.has_mac;
+    flow_key_wipe(&key, sizeof key);
+}
+
+void flow_key_forget() {
+    flow_key_wipe(keyCbc, sizeof keyCbc);
+    flow_key_wipe(iv, sizeof iv);
+    flow_key_wipe(macKey, sizeof macKey);
 }
 
 void flow_key_wipe(void* data, std::size_t size) {
@@ -100,7 +113,9 @@ flow_key_result flow_key_read(const char* path, flow_key& out) {
 
         bool* seen = nullptr;
         uint8_t* target = nullptr;
+        std::size_t size = kAesKeySize;
         std::string_view value;
+        const bool mac_line = line.substr(0, 4) == "mac=";
         if (line.substr(0, 4) == "key=") {
             seen = &have_key;
             target = parsed.key;
@@ -109,15 +124,20 @@ flow_key_result flow_key_read(const char* path, flow_key& out) {
             seen = &have_iv;
             target = parsed.iv;
             value = line.substr(3);
+        } else if (mac_line) {
+            seen = &parsed.has_mac;
+            target = parsed.mac;
+            size = kMacKeySize;
+            value = line.substr(4);
         }
-        if (seen == nullptr || !parse_hex16(value, target)) {
-            result.status = flow_key_status::bad_line;
+        if (seen == nullptr || !parse_hex(value, target, size)) {
+            result.status = mac_line ? flow_key_status::bad_mac_line : flow_key_status::bad_line;
             result.line = line_number;
             flow_key_wipe(&parsed, sizeof parsed);
             return result;
         }
         if (*seen) {
-            result.status = flow_key_status::repeated;
+            result.status = mac_line ? flow_key_status::repeated_mac : flow_key_status::repeated;
             result.line = line_number;
             flow_key_wipe(&parsed, sizeof parsed);
             return result;
@@ -147,6 +167,10 @@ std::string flow_key_describe(const flow_key_result& result) {
                    " is not key=<32 hex digits> or iv=<32 hex digits>";
         case flow_key_status::repeated:
             return "line " + std::to_string(result.line) + " repeats key= or iv=";
+        case flow_key_status::bad_mac_line:
+            return "line " + std::to_string(result.line) + " is not mac=<64 hex digits>";
+        case flow_key_status::repeated_mac:
+            return "line " + std::to_string(result.line) + " repeats mac=";
         case flow_key_status::missing_key:
             return "has no key= line";
         case flow_key_status::missing_iv:
@@ -155,18 +179,32 @@ std::string flow_key_describe(const flow_key_result& result) {
     return "unknown fault";
 }
 
-std::string flow_key_format(const flow_key& key) {
+namespace {
+
+void append_hex(std::string& text, const uint8_t* bytes, std::size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "# Resource image key (AES-128-CBC). Keep this file private.\nkey=";
-    for (uint8_t byte : key.key) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xF];
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0xF];
     }
+}
+
+}  // namespace
+
+std::string flow_key_format(const flow_key& key) {
+    std::string text = key.has_mac ? "# Resource image key (AES-128-CBC) and MAC key (HMAC-SHA-256). "
+                                     "Keep this file private.\nkey="
+                                   : "# Resource image key (AES-128-CBC). Keep this file private.\nkey=";
+    // Room for every line, so that no copy of the key is left behind by growth.
+    text.reserve(text.size() + 256);
+    append_hex(text, key.key, sizeof key.key);
     text += "\niv=";
-    for (uint8_t byte : key.iv) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0xF];
-    }
+    append_hex(text, key.iv, sizeof key.iv);
     text += "\n";
+    if (key.has_mac) {
+        text += "mac=";
+        append_hex(text, key.mac, sizeof key.mac);
+        text += "\n";
+    }
     return text;
 }

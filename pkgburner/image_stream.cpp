@@ -43,10 +43,12 @@ bool read_at(int fd, uint8_t* data, std::size_t length, int64_t offset) {
     return true;
 }
 
-bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc) {
+bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc,
+               image_mac::context* mac) {
     uint8_t header[kHeaderSize];
     if (!read_at(fd, header, sizeof header, 0)) return false;
     uint32_t register_value = crc32(0xFFFFFFFFu, header + kCrcCoveredFrom, kHeaderSize - kCrcCoveredFrom);
+    if (mac != nullptr) mac->feed(0, header, sizeof header);
     visit(0, header, sizeof header);
 
     wiped_ctx cipher;
@@ -59,6 +61,7 @@ bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, u
         AES_CBC_decrypt_buffer(&cipher.ctx, chunk, static_cast<uint32_t>(piece));
         const std::size_t inside = static_cast<std::size_t>(std::min<int64_t>(piece, plain - done));
         register_value = crc32(register_value, chunk, inside);
+        if (mac != nullptr) mac->feed(kHeaderSize + done, chunk, inside);
         if (inside > 0) visit(kHeaderSize + done, chunk, inside);
         done += static_cast<int64_t>(piece);
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "image_mac.h"
+
 namespace image_stream {
 
 // Bytes read, decrypted and checked at a time: whole cipher blocks and whole
@@ -26,8 +28,10 @@ bool read_at(int fd, uint8_t* data, std::size_t length, int64_t offset);
 // header as stored, then the encrypted area decrypted with the image key and
 // IV as one chain (fill bytes past img_size are read and decrypted but not
 // handed on). `chunk` holds kChunkSize bytes. Stores the image CRC over bytes
-// 4 .. img_size-1 in *crc. False when the file delivers less (errno kept).
-bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc);
+// 4 .. img_size-1 in *crc, and feeds the same bytes to `mac` when given.
+// False when the file delivers less (errno kept).
+bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc,
+               image_mac::context* mac = nullptr);
 
 // File items written into a staging folder inside the unpack folder while
 // the image is read, and moved to their own names only once it has been

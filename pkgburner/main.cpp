@@ -37,9 +37,7 @@ bool load_image_key(const std::string& path) {
         ZRV_LOG_ERR("Key file %s %s\n", path.c_str(), flow_key_describe(result).c_str());
         return false;
     }
-    std::copy(std::begin(key.key), std::end(key.key), keyCbc);
-    std::copy(std::begin(key.iv), std::end(key.iv), iv);
-    flow_key_wipe(&key, sizeof key);
+    flow_key_install(key);
     unsigned mode = 0;
     if (flow_key_exposed(path.c_str(), mode)) {
         zrv_log_out(kMsgTag, "Warning: key file %s is open to other users (mode %04o); chmod 600 it\n", path.c_str(),
@@ -79,7 +77,10 @@ int run_pkgburner(int argc, char** argv) {
     if (zrv_lua_state_init(&LState) != 0) {
         die("Fail create l state\n");
     }
-    if (lua_item_decrypt_and_load_file(resource.c_str(), LState, UnpackDir.c_str()) != 0) {
+    const int installed = lua_item_decrypt_and_load_file(resource.c_str(), LState, UnpackDir.c_str());
+    // The flow runs code of its own; it has no use for the keys.
+    flow_key_forget();
+    if (installed != 0) {
         die("FAil unpack firmware\n");
     }
 

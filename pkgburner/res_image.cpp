@@ -7,6 +7,7 @@
 
 #include "aes.h"
 #include "crc32.h"
+#include "image_mac.h"
 
 namespace res_image {
 
@@ -111,8 +112,16 @@ std::vector<uint8_t> layout(const std::vector<item_input>& items) {
     return image;
 }
 
-void seal(std::vector<uint8_t>& image, const uint8_t* key, const uint8_t* iv) {
+bool has_mac_tag(const uint8_t* image) {
+    return std::memcmp(image + kMacTagOffset, kMacTag, kMacTagSize) == 0;
+}
+
+bool seal(std::vector<uint8_t>& image, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key) {
     const int32_t img_size = read_header(image.data()).img_size;
+    if (mac_key != nullptr) {
+        std::memcpy(image.data() + kMacTagOffset, kMacTag, kMacTagSize);
+        if (!image_mac::compute(mac_key, image.data(), img_size, image.data() + kMacOffset)) return false;
+    }
     store_le32(image.data() + kCrcOffset,
                calc_buf_crc(image.data() + kCrcCoveredFrom, static_cast<uint32_t>(img_size - kCrcCoveredFrom)));
     const int64_t area = encrypted_area_size(img_size);
@@ -123,6 +132,7 @@ void seal(std::vector<uint8_t>& image, const uint8_t* key, const uint8_t* iv) {
     AES_init_ctx_iv(&ctx, key, iv);
     AES_CBC_encrypt_buffer(&ctx, image.data() + kHeaderSize, static_cast<uint32_t>(area));
     explicit_bzero(&ctx, sizeof ctx);
+    return true;
 }
 
 }  // namespace res_image

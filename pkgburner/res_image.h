@@ -21,6 +21,14 @@ inline constexpr int32_t kImgSizeOffset = 16;
 inline constexpr int32_t kItemCountOffset = 20;
 inline constexpr char kMagic[kMagicSize + 1] = "ZRV_RES!";  // stored without the NUL
 
+// The keyed MAC in the reserved header bytes (see image_mac.h): a tag that says
+// the image carries one, then the 32-byte HMAC-SHA-256. Bytes 4..7 stay reserved.
+inline constexpr int32_t kMacTagOffset = 24;
+inline constexpr int32_t kMacTagSize = 8;
+inline constexpr char kMacTag[kMacTagSize + 1] = "ZRV_MAC1";  // stored without the NUL
+inline constexpr int32_t kMacOffset = 32;
+inline constexpr int32_t kMacSize = 32;
+
 // Item record (res_img_item), kItemSize bytes each from offset kHeaderSize.
 inline constexpr int32_t kItemSize = 64;
 inline constexpr int32_t kDataSizeOffset = 8;
@@ -87,9 +95,14 @@ std::vector<uint8_t> layout_head(const std::vector<item_entry>& entries);
 // signed 32-bit size.
 std::vector<uint8_t> layout(const std::vector<item_input>& items);
 
-// Turns a plain image into the stored form: stores the CRC, appends fill up to
-// a whole block and encrypts the area after the header in one chain. The
-// `img_size` field must already be set and no larger than the vector.
-void seal(std::vector<uint8_t>& image, const uint8_t* key, const uint8_t* iv);
+// True when the header carries the MAC tag.
+bool has_mac_tag(const uint8_t* image);
+
+// Turns a plain image into the stored form: with a MAC key, stores the MAC tag
+// and the MAC; then stores the CRC (which covers the MAC), appends fill up to a
+// whole block and encrypts the area after the header in one chain. The
+// `img_size` field must already be set and no larger than the vector. False
+// only when the MAC cannot be computed.
+bool seal(std::vector<uint8_t>& image, const uint8_t* key, const uint8_t* iv, const uint8_t* mac_key = nullptr);
 
 }  // namespace res_image

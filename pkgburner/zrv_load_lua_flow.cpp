@@ -16,6 +16,7 @@
 #include "aes.h"
 #include "crc32.h"
 #include "flow_key.h"
+#include "image_mac.h"
 #include "image_stream.h"
 #include "res_image.h"
 #include "util.h"
@@ -129,6 +130,34 @@ int check_crc(uint32_t stored, uint32_t computed) {
     return 0;
 }
 
+// With a MAC key, the image must carry the MAC tag and a MAC equal to the one
+// computed over what was read (`mac`, fed by the caller); without one the
+// reserved bytes are not interpreted. Logs and returns the fault, or 0.
+int check_mac(const uint8_t* header, image_mac::context* mac) {
+    if (mac == nullptr) return 0;
+    if (!has_mac_tag(header)) {
+        ZRV_LOG_ERR("res image has no MAC, but the key file holds a mac key: refused\n");
+        return kImageMacMissing;
+    }
+    uint8_t computed[image_mac::kSize];
+    if (!mac->finish(computed)) {
+        ZRV_LOG_ERR("Fail in compute res image MAC\n");
+        return kImageMacUnavailable;
+    }
+    const bool same = image_mac::matches(header, computed);
+    flow_key_wipe(computed, sizeof computed);
+    if (!same) {
+        ZRV_LOG_ERR("res image MAC mismatch (image changed, or another mac key): refused\n");
+        return kImageMacMismatch;
+    }
+    return 0;
+}
+
+// A MAC computation when this run has a MAC key, else none.
+std::unique_ptr<image_mac::context> start_mac() {
+    return macKeySet ? std::make_unique<image_mac::context>(macKey) : nullptr;
+}
+
 // Pushes package.preload and stores its stack index. 0 or kImageNoPreloadTable.
 int push_preload(lua_State* L, int* preload) {
     if (lua_getglobal(L, "package") != LUA_TTABLE || lua_getfield(L, -1, "preload") != LUA_TTABLE) {
@@ -197,7 +226,7 @@ struct streamed_item {
 // First pass: decrypts the whole image through the chunk buffer, computes its
 // CRC and checks every record, keeping the records. Logs and returns the
 // first fault, or 0; a read failure sets *read_failed.
-int first_pass(int fd, const char* path, const res_img_header& header, uint8_t* chunk,
+int first_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header, uint8_t* chunk,
                std::vector<streamed_item>& items, bool* read_failed) {
     const int32_t img_size = header.img_size;
     const int32_t count = header.item_count > 0 ? header.item_count : 0;
@@ -224,11 +253,13 @@ int first_pass(int fd, const char* path, const res_img_header& header, uint8_t* 
         }
     };
     uint32_t crc = 0;
-    if (!image_stream::read_pass(fd, img_size, chunk, visit, &crc)) {
+    const std::unique_ptr<image_mac::context> mac = start_mac();
+    if (!image_stream::read_pass(fd, img_size, chunk, visit, &crc, mac.get())) {
         *read_failed = true;
         return report_short_read(path);
     }
     if (const int fault = check_crc(header.crc, crc); fault != 0) return fault;
+    if (const int fault = check_mac(head, mac.get()); fault != 0) return fault;
     if (const int fault = check_table(img_size, count); fault != 0) return fault;
     if (fault_index >= 0) return check_item(read_record(fault_record), fault_index, img_size, true);
     return 0;
@@ -237,7 +268,7 @@ int first_pass(int fd, const char* path, const res_img_header& header, uint8_t* 
 // Second pass: decrypts the image again, routing each item's bytes to its
 // staged file or its Lua source, and checks the CRC once more; only then are
 // the items installed, in table order. Logs and returns the first fault, or 0.
-int second_pass(int fd, const char* path, const res_img_header& header, uint8_t* chunk,
+int second_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header, uint8_t* chunk,
                 std::vector<streamed_item>& items, lua_State* L, const char* unpackDir, bool* read_failed) {
     int preload = 0;
     if (L != nullptr) {
@@ -278,12 +309,14 @@ int second_pass(int fd, const char* path, const res_img_header& header, uint8_t*
         });
     };
     uint32_t crc = 0;
-    if (!image_stream::read_pass(fd, header.img_size, chunk, visit, &crc)) {
+    const std::unique_ptr<image_mac::context> mac = start_mac();
+    if (!image_stream::read_pass(fd, header.img_size, chunk, visit, &crc, mac.get())) {
         *read_failed = true;
         return report_short_read(path);
     }
     // A file changed since the first pass is refused here, with nothing installed.
     if (const int fault = check_crc(header.crc, crc); fault != 0) return fault;
+    if (const int fault = check_mac(head, mac.get()); fault != 0) return fault;
 
     for (std::size_t at = 0; at < items.size(); ++at) {
         const streamed_item& item = items[at];
@@ -434,6 +467,9 @@ int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L,
     _decrypt_cbc(buffer + kHeaderSize, static_cast<uint32_t>(header.img_size - kHeaderSize));
     const uint32_t computed = calc_buf_crc(buffer + kCrcCoveredFrom, static_cast<uint32_t>(header.img_size - kCrcCoveredFrom));
     if (const int fault = check_crc(header.crc, computed); fault != 0) return fault;
+    const std::unique_ptr<image_mac::context> mac = start_mac();
+    if (mac) mac->feed(0, buffer, static_cast<std::size_t>(header.img_size));
+    if (const int fault = check_mac(buffer, mac.get()); fault != 0) return fault;
     const int32_t item_count = header.item_count;
     if (const int fault = check_table(header.img_size, item_count); fault != 0) return fault;
     for (int32_t index = 0; index < item_count; ++index) {
@@ -495,8 +531,8 @@ int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* u
         if (!image_stream::read_at(fd, head, head_length, 0)) {
             read_result = report_short_read(path);
         } else if ((load_result = check_header(head, size, &header)) == 0 &&
-                   (load_result = first_pass(fd, path, header, chunk.get(), items, &read_failed)) == 0) {
-            load_result = second_pass(fd, path, header, chunk.get(), items, L, unpackDir, &read_failed);
+                   (load_result = first_pass(fd, path, head, header, chunk.get(), items, &read_failed)) == 0) {
+            load_result = second_pass(fd, path, head, header, chunk.get(), items, L, unpackDir, &read_failed);
         }
         if (read_failed) {
             read_result = load_result;

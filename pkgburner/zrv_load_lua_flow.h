@@ -7,11 +7,14 @@
 
 // Results of the image installer beyond the fixed ones (-62 magic, -66 image
 // larger than the file, -74 CRC, -106 file item not written): each rejects an
-// image before any access outside its buffer, or before writing outside the
-// unpack folder.
+// image before any access outside its buffer, before writing outside the
+// unpack folder, or, with a MAC key, before installing an image not made with it.
 inline constexpr int kImageBufferTooSmall = -63;   // file shorter than the header
 inline constexpr int kImageSizeBelowHeader = -67;  // img_size < 64 (negative included)
 inline constexpr int kImageAreaPastBuffer = -68;   // last encrypted block past the file end
+inline constexpr int kImageMacMissing = -75;       // MAC key given, image without a MAC
+inline constexpr int kImageMacMismatch = -76;      // MAC key given, MAC does not match
+inline constexpr int kImageMacUnavailable = -77;   // the MAC could not be computed
 inline constexpr int kImageTablePastEnd = -78;     // item table runs past img_size
 inline constexpr int kImageNameUnterminated = -82; // no NUL in a name field
 inline constexpr int kImageNegativeDataSize = -86; // data_size < 0
@@ -54,8 +57,9 @@ int save_file_as_buf(const char* path, uint8_t** buffer, int32_t* size);
 
 // Validates and decrypts the image in place, then installs its items: Lua
 // modules into package.preload of L (skipped when L is null), other items as
-// files under unpackDir (skipped when null; it ends in "/"). Nothing is
-// installed unless the whole image passes its checks. 0, a negative code, or
+// files under unpackDir (skipped when null; it ends in "/"). With a MAC key
+// (macKeySet) the image must carry a valid MAC. Nothing is installed unless
+// the whole image passes its checks. 0, a negative code, or
 // the positive status of a failed chunk load.
 int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L, const char* unpackDir);
 

@@ -58,7 +58,7 @@ _zrv_flowpack() {
     case ${COMP_WORDS[1]} in
         pack) options="--key -o --no-entry --help --" ;;
         list) options="--key --help --" ;;
-        keygen) options="--help --" ;;
+        keygen) options="--mac --help --" ;;
         *) return ;;
     esac
     if [[ $current == -* ]]; then

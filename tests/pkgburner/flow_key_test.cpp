@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr char kKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kIv[] = "F0E1D2C3B4A5968778695A4B3C2D1E0F";
+constexpr char kMac[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0FFEEDDCCBBAA99887766554433221100";
 
 class KeyFile : public TempFolderTest {
 protected:
@@ -42,7 +43,50 @@ TEST_F(KeyFile, AcceptedForms) {
         EXPECT_EQ(parsed.key[15], 0xff);
         EXPECT_EQ(parsed.iv[0], 0xf0);
         EXPECT_EQ(parsed.iv[15], 0x0f);
+        EXPECT_FALSE(parsed.has_mac);
     }
+}
+
+TEST_F(KeyFile, MacKeyLine) {
+    const std::string base = std::string("key=") + kKey + "\niv=" + kIv + "\n", mac = std::string("mac=") + kMac;
+    flow_key parsed{};
+    ASSERT_EQ(Read(mac + "\n" + base, parsed).status, flow_key_status::ok);
+    EXPECT_TRUE(parsed.has_mac);
+    EXPECT_EQ(parsed.mac[0], 0x0f);
+    EXPECT_EQ(parsed.mac[16], 0xff);
+    EXPECT_EQ(parsed.mac[31], 0x00);
+    EXPECT_EQ(parsed.key[0], 0x00);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        flow_key_status status;
+        std::string described;
+    };
+    const Case cases[] = {
+        {"63 digits", base + mac.substr(0, mac.size() - 1), flow_key_status::bad_mac_line,
+         "line 3 is not mac=<64 hex digits>"},
+        {"32 digits", base + "mac=" + kKey, flow_key_status::bad_mac_line, "line 3 is not mac=<64 hex digits>"},
+        {"repeated", mac + "\n" + base + mac, flow_key_status::repeated_mac, "line 4 repeats mac="},
+        {"no key", mac + "\niv=" + kIv, flow_key_status::missing_key, "has no key= line"},
+    };
+    for (const Case& c : cases) {
+        flow_key failed{};
+        const flow_key_result result = Read(c.text, failed);
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(flow_key_describe(result), c.described) << c.what;
+    }
+
+    // Written and read back with the MAC key; without it, no mac= line.
+    std::string text = flow_key_format(parsed);
+    EXPECT_NE(text.find(std::string("mac=") + "0f1e2d3c4b5a69788796a5b4c3d2e1f0ffeeddccbbaa99887766554433221100\n"),
+              std::string::npos);
+    flow_key again{};
+    ASSERT_EQ(Read(text, again).status, flow_key_status::ok);
+    EXPECT_TRUE(again.has_mac);
+    EXPECT_TRUE(std::equal(std::begin(parsed.mac), std::end(parsed.mac), again.mac));
+    parsed.has_mac = false;
+    EXPECT_EQ(flow_key_format(parsed).find("mac="), std::string::npos);
 }
 
 TEST_F(KeyFile, Refusals) {

@@ -6,6 +6,7 @@
 // shared by reader and writer cannot hide behind a round trip.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "flow_key.h"
+#include "image_mac.h"
 #include "res_image.h"
 #include "zrv_load_lua_flow.h"
 #include "temp_folder_test.h"
@@ -59,6 +61,22 @@ uint32_t ImageCrc(const std::vector<uint8_t>& plain, std::size_t img_size) {
     return static_cast<uint32_t>(~::crc32(0, plain.data() + 4, static_cast<uInt>(img_size - 4)));
 }
 
+constexpr uint8_t kMacKey[32] = {0x6d, 0x61, 0x63, 0x20, 0x6b, 0x65, 0x79, 0x20, 0x66, 0x6f, 0x72,
+                                 0x20, 0x74, 0x68, 0x65, 0x20, 0x66, 0x6f, 0x72, 0x6d, 0x61, 0x74,
+                                 0x20, 0x74, 0x65, 0x73, 0x74, 0x73, 0x2e, 0x2e, 0x2e, 0x21};
+
+// HMAC-SHA-256 over plain bytes 4..31 and 64..img_size-1: everything after
+// the CRC field but the MAC field (bytes 32..63).
+std::vector<uint8_t> ImageMac(const std::vector<uint8_t>& plain, std::size_t img_size) {
+    std::vector<uint8_t> covered(plain.begin() + 4, plain.begin() + 32);
+    covered.insert(covered.end(), plain.begin() + 64, plain.begin() + static_cast<std::ptrdiff_t>(img_size));
+    std::vector<uint8_t> mac(32);
+    unsigned length = 0;
+    HMAC(EVP_sha256(), kMacKey, sizeof kMacKey, covered.data(), covered.size(), mac.data(), &length);
+    EXPECT_EQ(length, 32u);
+    return mac;
+}
+
 // A hand-made image: reserved bytes set, item data out of table order, at odd
 // offsets, with a gap; img_size - 64 not a whole number of blocks.
 struct HandImage {
@@ -98,10 +116,16 @@ struct HandImage {
         std::strcpy(reinterpret_cast<char*>(&plain[at + 32]), name);
     }
 
-    // The file: CRC stored, `after_crc` applied to the plain bytes, area
-    // encrypted, then a few bytes past the last block.
-    std::vector<uint8_t> Stored(const std::function<void(std::vector<uint8_t>&)>& after_crc) const {
+    // The file: with `mac`, the MAC tag and MAC stored; CRC stored,
+    // `after_crc` applied to the plain bytes, area encrypted, then a few bytes
+    // past the last block.
+    std::vector<uint8_t> Stored(const std::function<void(std::vector<uint8_t>&)>& after_crc, bool mac = false) const {
         std::vector<uint8_t> file = plain;
+        if (mac) {
+            std::memcpy(&file[24], "ZRV_MAC1", 8);
+            const std::vector<uint8_t> computed = ImageMac(file, img_size);
+            std::copy(computed.begin(), computed.end(), file.begin() + 32);
+        }
         Put32(file, 0, ImageCrc(file, img_size));
         after_crc(file);
         OpenSslCbc(true, file.data() + 64, file.size() - 64);
@@ -124,6 +148,7 @@ protected:
     }
     void TearDown() override {
         lua_close(L_);
+        macKeySet = false;
         TempFolderTest::TearDown();
     }
 
@@ -216,6 +241,75 @@ TEST_F(ImageFormat, WriterOutputDecodesIndependently) {
         ASSERT_LE(offset + size, img_size) << index;
         EXPECT_EQ(std::string(plain.begin() + offset, plain.begin() + offset + size), items[index].data) << index;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageFormat, MacCoversEverythingButTheCrcAndItself) {
+    const HandImage image;
+    std::memcpy(macKey, kMacKey, sizeof macKey);
+    macKeySet = true;
+    struct Case {
+        const char* what;
+        bool mac;
+        std::function<void(std::vector<uint8_t>&)> after_crc;  // the CRC is stored again afterwards
+        int result;
+    };
+    const auto flip = [](std::size_t at) { return [at](std::vector<uint8_t>& plain) { plain[at] ^= 0x01; }; };
+    const Case cases[] = {
+        {"as built", true, [](auto&) {}, 0},
+        {"fill byte changed", true, flip(image.img_size), 0},
+        {"no MAC", false, [](auto&) {}, kImageMacMissing},
+        {"reserved byte 4 changed", true, flip(4), kImageMacMismatch},
+        {"item_count changed", true, [](auto& plain) { Put32(plain, 20, 2); }, kImageMacMismatch},
+        {"MAC tag changed", true, flip(31), kImageMacMissing},
+        {"MAC byte changed", true, flip(63), kImageMacMismatch},
+        {"record reserved byte changed", true, flip(64 + 64 + 20), kImageMacMismatch},
+        {"gap byte changed", true, flip(HandImage::kGapAt), kImageMacMismatch},
+        {"last covered byte changed", true, flip(image.img_size - 1), kImageMacMismatch},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+        std::vector<uint8_t> file = image.Stored(
+            [&](std::vector<uint8_t>& plain) {
+                c.after_crc(plain);
+                Put32(plain, 0, ImageCrc(plain, image.img_size));
+            },
+            c.mac);
+        EXPECT_EQ(Install(file), c.result) << c.what << ": " << log_;
+        EXPECT_EQ(fs::is_empty(folder_), c.result != 0) << c.what;
+    }
+    // Without a MAC key the MAC is not interpreted: a changed image with its
+    // CRC fixed is taken, as it always was.
+    macKeySet = false;
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    EXPECT_EQ(Install(image.Stored(
+                  [&](auto& plain) {
+                      plain[4] ^= 0x01;
+                      Put32(plain, 0, ImageCrc(plain, image.img_size));
+                  },
+                  true)),
+              0)
+        << log_;
+}
+
+TEST_F(ImageFormat, WriterMacDecodesIndependently) {
+    const std::string module = "return 42";
+    std::vector<uint8_t> file = res_image::layout({{"m.lua", {module.begin(), module.end()}}});
+    const std::size_t img_size = file.size();
+    ASSERT_TRUE(res_image::seal(file, kKey, kIv, kMacKey));
+    std::vector<uint8_t> plain = file;
+    OpenSslCbc(false, plain.data() + 64, plain.size() - 64);
+    EXPECT_EQ(std::memcmp(&plain[24], "ZRV_MAC1", 8), 0);
+    const std::vector<uint8_t> expected = ImageMac(plain, img_size);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), plain.begin() + 32));
+    // The CRC covers the MAC, so a reader without the MAC key takes the image.
+    EXPECT_EQ(Get32(plain, 0), ImageCrc(plain, img_size));
+    EXPECT_EQ(Install(file), 0) << log_;
 }
 
 }  // namespace

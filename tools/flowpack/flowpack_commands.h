@@ -18,7 +18,7 @@ inline constexpr int kExitUsage = 2;
 int flowpack_pack(const std::vector<std::string>& arguments);
 // list --key KEYFILE [--] IMAGE
 int flowpack_list(const std::vector<std::string>& arguments);
-// keygen [--] KEYFILE
+// keygen [--mac] [--] KEYFILE
 int flowpack_keygen(const std::vector<std::string>& arguments);
 // burn --key KEYFILE -o IMAGE --flow FLOWDIR [--images DIR] MANIFEST
 int flowpack_burn(const std::vector<std::string>& arguments);
@@ -31,6 +31,7 @@ struct flowpack_option_set {
     bool key = false;       // --key KEYFILE (then required)
     bool output = false;    // -o IMAGE (then required)
     bool no_entry = false;  // --no-entry
+    bool mac = false;       // --mac
 };
 
 // Shared option parsing: the options of the set in any order and place; "--"
@@ -41,6 +42,7 @@ struct flowpack_options {
     std::string key_file;
     std::string output;
     bool no_entry = false;
+    bool mac = false;
     std::vector<std::string> positional;
 };
 bool flowpack_parse_options(const std::vector<std::string>& arguments, const flowpack_option_set& allowed,

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include <zlib.h>
+
 #include "aes.h"
 #include "crc32.h"
 #include "flow_key.h"
+#include "image_mac.h"
 #include "flowpack_commands.h"
 #include "res_image.h"
 
@@ -59,7 +62,9 @@ struct image_file {
 // the file, a piece at a time.
 class sealed_stream {
 public:
-    sealed_stream(image_file& file, uint32_t crc) : file_(file), crc_(crc), buffer_(new uint8_t[kPiece]) {
+    // `mac`, when given, is fed the plain bytes from offset 64 on.
+    sealed_stream(image_file& file, uint32_t crc, image_mac::context* mac)
+        : file_(file), crc_(crc), buffer_(new uint8_t[kPiece]), mac_(mac) {
         AES_init_ctx_iv(&ctx_, keyCbc, iv);
     }
     ~sealed_stream() { explicit_bzero(&ctx_, sizeof ctx_); }
@@ -69,6 +74,8 @@ public:
     std::size_t room_size() const { return kPiece - filled_; }
     void commit(std::size_t count) {
         crc_ = crc32(crc_, buffer_.get() + filled_, count);
+        if (mac_ != nullptr) mac_->feed(plain_offset_, buffer_.get() + filled_, count);
+        plain_offset_ += static_cast<int64_t>(count);
         filled_ += count;
         if (filled_ == kPiece) flush();
     }
@@ -102,6 +109,8 @@ private:
     image_file& file_;
     uint32_t crc_;
     std::unique_ptr<uint8_t[]> buffer_;
+    image_mac::context* mac_;
+    int64_t plain_offset_ = res_image::kHeaderSize;
     std::size_t filled_ = 0;
     off_t offset_ = res_image::kHeaderSize;
     AES_ctx ctx_;
@@ -138,6 +147,17 @@ void put_file(const pack_item& item, sealed_stream& stream, image_file& file) {
     if (file.ok() && more != 0) file.why = item.file.string() + " changed while it was packed";
 }
 
+// The image CRC from the header's bytes 4..63 and the register `rest` over
+// bytes 64..img_size-1 started on its own. The image CRC is zlib's CRC-32
+// without its final inversion, so zlib joins the two parts.
+uint32_t join_crc(const uint8_t* header, uint32_t rest, int32_t img_size) {
+    const uint32_t head = crc32(0xFFFFFFFFu, header + res_image::kCrcCoveredFrom,
+                                res_image::kHeaderSize - res_image::kCrcCoveredFrom);
+    const uLong joined = crc32_combine(~head & 0xFFFFFFFFu, ~rest & 0xFFFFFFFFu,
+                                       static_cast<z_off_t>(img_size - res_image::kHeaderSize));
+    return static_cast<uint32_t>(~joined);
+}
+
 }  // namespace
 
 pack_item flowpack_memory_item(std::string name, std::vector<uint8_t> data) {
@@ -172,6 +192,14 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
         return kExitFailed;
     }
     const int32_t img_size = res_image::read_header(head.data()).img_size;
+    // A key file with a MAC key makes every image carry its MAC: the
+    // pkgburner that holds the same key file refuses an image without one.
+    std::unique_ptr<image_mac::context> mac;
+    if (macKeySet) {
+        std::memcpy(head.data() + res_image::kMacTagOffset, res_image::kMacTag, res_image::kMacTagSize);
+        mac = std::make_unique<image_mac::context>(macKey);
+        mac->feed(0, head.data(), res_image::kHeaderSize);
+    }
 
     image_file file;
     file.temporary = output + ".XXXXXX";
@@ -181,10 +209,14 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
         return kExitFailed;
     }
     if (fchmod(file.fd, kImageFileMode) != 0) file.error = errno;
-    uint32_t crc = crc32(0xFFFFFFFFu, head.data() + res_image::kCrcCoveredFrom,
-                         res_image::kHeaderSize - res_image::kCrcCoveredFrom);
+    // The CRC covers the header after its own field, MAC included; with a
+    // MAC, known only at the end, the CRC of the rest is taken on its own and
+    // joined to the header's afterwards.
+    uint32_t crc = mac ? 0xFFFFFFFFu
+                       : crc32(0xFFFFFFFFu, head.data() + res_image::kCrcCoveredFrom,
+                               res_image::kHeaderSize - res_image::kCrcCoveredFrom);
     {
-        sealed_stream stream(file, crc);
+        sealed_stream stream(file, crc, mac.get());
         stream.put(head.data() + res_image::kHeaderSize, head.size() - res_image::kHeaderSize);
         for (const pack_item& item : items) {
             if (!file.ok()) break;
@@ -194,6 +226,10 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
                 put_file(item, stream, file);
         }
         crc = stream.finish();
+    }
+    if (mac && file.ok()) {
+        if (!mac->finish(head.data() + res_image::kMacOffset)) file.why = "cannot compute the image MAC";
+        crc = join_crc(head.data(), crc, img_size);
     }
     res_image::store_le32(head.data() + res_image::kCrcOffset, crc);
     file.write_at(head.data(), res_image::kHeaderSize, 0);
@@ -208,6 +244,7 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
         unlink(file.temporary.c_str());
         return kExitFailed;
     }
-    std::printf("flowpack: %zu items, image of %d bytes written to %s\n", items.size(), img_size, output.c_str());
+    std::printf("flowpack: %zu items, image of %d bytes%s written to %s\n", items.size(), img_size,
+                mac ? " with its MAC" : "", output.c_str());
     return kExitOk;
 }

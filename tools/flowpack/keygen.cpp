@@ -48,14 +48,16 @@ bool write_all(int descriptor, const char* data, std::size_t size) {
 
 int flowpack_keygen(const std::vector<std::string>& arguments) {
     flowpack_options options;
-    if (!flowpack_parse_options(arguments, flowpack_option_set{}, options)) return kExitUsage;
+    if (!flowpack_parse_options(arguments, flowpack_option_set{.mac = true}, options)) return kExitUsage;
     if (options.positional.size() != 1) {
-        std::fputs("flowpack: usage: flowpack keygen KEYFILE\n", stderr);
+        std::fputs("flowpack: usage: flowpack keygen [--mac] KEYFILE\n", stderr);
         return kExitUsage;
     }
     const char* path = options.positional[0].c_str();
     flow_key key{};
-    if (!fill_random(key.key, sizeof key.key) || !fill_random(key.iv, sizeof key.iv)) {
+    key.has_mac = options.mac;
+    if (!fill_random(key.key, sizeof key.key) || !fill_random(key.iv, sizeof key.iv) ||
+        (key.has_mac && !fill_random(key.mac, sizeof key.mac))) {
         std::fprintf(stderr, "flowpack: no random bytes from the system: %s\n", std::strerror(errno));
         return kExitFailed;
     }
@@ -90,6 +92,6 @@ int flowpack_keygen(const std::vector<std::string>& arguments) {
         unlink(path);
         return kExitFailed;
     }
-    std::printf("flowpack: new key written to %s\n", path);
+    std::printf("flowpack: new key%s written to %s\n", options.mac ? " and MAC key" : "", path);
     return kExitOk;
 }

@@ -7,6 +7,7 @@
 #include <lua.hpp>
 
 #include "flowpack_commands.h"
+#include "image_mac.h"
 #include "res_image.h"
 #include "zrv_load_lua_flow.h"
 
@@ -53,7 +54,11 @@ int flowpack_list(const std::vector<std::string>& arguments) {
 
     const res_image::res_img_header header = res_image::read_header(buffer.get());
     const int32_t item_count = header.item_count > 0 ? header.item_count : 0;
-    std::printf("image %s: %d bytes, %d items, crc 0x%08x\n", path, header.img_size, item_count, header.crc);
+    // The installer has checked the MAC when the key file has a MAC key.
+    const char* mac = !res_image::has_mac_tag(buffer.get()) ? ""
+                      : macKeySet                           ? ", MAC verified"
+                                                            : ", MAC not checked (no mac= in the key file)";
+    std::printf("image %s: %d bytes, %d items, crc 0x%08x%s\n", path, header.img_size, item_count, header.crc, mac);
     for (int32_t index = 0; index < item_count; ++index) {
         const res_image::res_img_item item = res_image::read_item(buffer.get(), index);
         const char* name = reinterpret_cast<const char*>(item.name);

@@ -14,13 +14,16 @@ constexpr char kPackUsage[] =
     "         pack files (and the regular files of folders) into a resource image;\n"
     "         each item is stored under its file name, *.lua and *.zrv as Lua modules.\n"
     "         Every Lua module must compile, and the entry module pkgburner.lua must\n"
-    "         be among the items unless --no-entry is given\n";
+    "         be among the items unless --no-entry is given. When KEYFILE has a mac=\n"
+    "         line, the image carries its MAC (HMAC-SHA-256), which pkgburner then requires\n";
 constexpr char kListUsage[] =
     "usage: flowpack list --key KEYFILE [--] IMAGE\n"
     "         check an image as pkgburner does and list its items\n";
 constexpr char kKeygenUsage[] =
-    "usage: flowpack keygen [--] KEYFILE\n"
-    "         write a new random key and IV (mode 0600; an existing file is kept)\n";
+    "usage: flowpack keygen [--mac] [--] KEYFILE\n"
+    "         write a new random key and IV (mode 0600; an existing file is kept);\n"
+    "         --mac adds a MAC key: images are then packed with a MAC, and a\n"
+    "         pkgburner given this file refuses images without a valid one\n";
 constexpr char kBurnUsage[] =
     "usage: flowpack burn --key KEYFILE -o IMAGE --flow FLOWDIR [--images DIR] MANIFEST\n"
     "         make a burn package: the flow's modules, the checked manifest, digests\n"
@@ -86,6 +89,10 @@ bool flowpack_parse_options(const std::vector<std::string>& arguments, const flo
             options.no_entry = true;
             continue;
         }
+        if (allowed.mac && word == "--mac") {
+            options.mac = true;
+            continue;
+        }
         std::string* value = nullptr;
         if (allowed.key && word == "--key") value = &options.key_file;
         if (allowed.output && word == "-o") value = &options.output;
@@ -117,9 +124,7 @@ bool flowpack_load_key(const std::string& path) {
         std::fprintf(stderr, "flowpack: key file %s %s\n", path.c_str(), flow_key_describe(result).c_str());
         return false;
     }
-    std::memcpy(keyCbc, key.key, sizeof keyCbc);
-    std::memcpy(iv, key.iv, sizeof iv);
-    flow_key_wipe(&key, sizeof key);
+    flow_key_install(key);
     unsigned mode = 0;
     if (flow_key_exposed(path.c_str(), mode)) {
         std::fprintf(stderr, "flowpack: warning: key file %s is open to other users (mode %04o); chmod 600 %s\n",
@@ -162,6 +167,7 @@ int run_flowpack(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const int status = run_flowpack(argc, argv);
+    flow_key_forget();
     // A listing or report that never reached its reader (a full disk, a
     // closed pipe) is not a success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -43,6 +43,10 @@ std::string TestKeyFileText() {
     return std::string("# test key\nkey=") + kKeyHex + "\niv=" + kIvHex + "\n";
 }
 
+std::string TestKeyFileText(const std::string& mac_hex) {
+    return TestKeyFileText() + "mac=" + mac_hex + "\n";
+}
+
 std::string ReadFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;

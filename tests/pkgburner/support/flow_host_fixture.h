@@ -19,9 +19,13 @@ namespace fs = std::filesystem;
 // Key and IV of the test images, as hex text and as bytes.
 inline constexpr char kKeyHex[] = "2b7e151628aed2a6abf7158809cf4f3c";
 inline constexpr char kIvHex[] = "000102030405060708090a0b0c0d0e0f";
+// MAC key of the test images that carry a MAC (a key file's mac= line).
+inline constexpr char kMacKeyHex[] = "c0ffee0ddba11ad5eed0f5a17ed1ceb0a710ad5ca1ab1e5e1f1e550da7ab1e55";
 std::vector<uint8_t> TestKey();
 std::vector<uint8_t> TestIv();
 std::string TestKeyFileText();
+// The test key file with a mac= line for the given MAC key (64 hex digits).
+std::string TestKeyFileText(const std::string& mac_hex);
 
 struct RunResult {
     int status = -1;  // as the shell sees it; 128+N for signal N
