@@ -3,12 +3,15 @@
 // command line. Exit status 0 when the entry returns a true value, 207 when it
 // does not or fails, 1 when the run cannot start.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <lua.hpp>
 
 #include "flow_key.h"
+#include "flow_memory.h"
+#include "flow_stop.h"
 #include "util.h"
 #include "zrv_load_lua_flow.h"
 
@@ -46,9 +49,24 @@ bool load_image_key(const std::string& path) {
     return true;
 }
 
-}  // namespace
+// The memory limit of the flow's Lua state: the environment's, else the default.
+bool set_memory_limit() {
+    FlowMemory.limit = flow_memory_default_limit();
+    const char* text = std::getenv(kFlowMemoryVariable);
+    return text == nullptr || flow_memory_parse_limit(text, FlowMemory.limit);
+}
 
-namespace {
+// Why the flow failed, when the host knows more than the flow's error.
+int flow_failure(int result) {
+    if (const int signal_number = flow_stop_signal(); signal_number != 0) {
+        ZRV_LOG_ERR("Flow stopped by %s\n", flow_stop_signal_name(signal_number));
+        return 128 + signal_number;
+    }
+    if (FlowMemory.refused) {
+        ZRV_LOG_ERR("Flow ran out of memory: limit %zu bytes (%s)\n", FlowMemory.limit, kFlowMemoryVariable);
+    }
+    return result;
+}
 
 int run_pkgburner(int argc, char** argv) {
     // Every other command line belongs to the flow; only this one is the
@@ -56,6 +74,10 @@ int run_pkgburner(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("pkgburner %s\n", ZRV_VERSION);
         return 0;
+    }
+    flow_stop_install();
+    if (!set_memory_limit()) {
+        die("Bad %s, want bytes or a number with K, M or G: %s\n", kFlowMemoryVariable, std::getenv(kFlowMemoryVariable));
     }
     ConfigDir.clear();
     if (get_path_of_executable(ConfigDir) != 0) {
@@ -77,6 +99,7 @@ int run_pkgburner(int argc, char** argv) {
     if (zrv_lua_state_init(&LState) != 0) {
         die("Fail create l state\n");
     }
+    flow_stop_arm(LState);
     const int installed = lua_item_decrypt_and_load_file(resource.c_str(), LState, UnpackDir.c_str());
     // The flow runs code of its own; it has no use for the keys.
     flow_key_forget();
@@ -104,7 +127,7 @@ int run_pkgburner(int argc, char** argv) {
         return 0;
     }
     ZRV_LOG_ERR("Fail in loader[%s],ret %d\n", kEntryModule, result);
-    return kFlowFailed;
+    return flow_failure(kFlowFailed);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "aes.h"
 #include "crc32.h"
 #include "flow_key.h"
+#include "flow_memory.h"
 #include "image_mac.h"
 #include "image_stream.h"
 #include "res_image.h"
@@ -151,6 +152,14 @@ int check_mac(const uint8_t* header, image_mac::context* mac) {
         return kImageMacMismatch;
     }
     return 0;
+}
+
+// An error outside any protected call (out of memory while the host builds
+// the argument table, say) ends the run with a message instead of abort().
+int report_panic(lua_State* L) {
+    const char* message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(no message)";
+    ZRV_LOG_ERR("Unprotected Lua error: %s\n", message);
+    std::exit(1);
 }
 
 // A MAC computation when this run has a MAC key, else none.
@@ -349,11 +358,13 @@ int second_pass(int fd, const char* path, const uint8_t* head, const res_img_hea
 extern "C" {
 
 int zrv_lua_state_init(lua_State** L) {
-    lua_State* state = luaL_newstate();
+    // The allocator with the run's memory limit (flow_memory.h).
+    lua_State* state = lua_newstate(flow_memory_alloc, &FlowMemory);
     if (state == nullptr) {
         ZRV_LOG_ERR("Fail in new l state\n");
         return -221;
     }
+    lua_atpanic(state, report_panic);
     luaL_openlibs(state);
     lua_pushcfunction(state, c_dbgMsg);
     lua_setglobal(state, "c_dbgMsg");

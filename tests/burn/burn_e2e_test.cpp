@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_bytes.h"
+#include "test_capture.h"
 #include "test_files.h"
 #include "vchip_harness.h"
 
@@ -50,6 +51,11 @@ protected:
         fs::copy_file(vchip_test::UpdateBinary(), app_ / "update");
         const RunResult keygen = Run({vchip_test::FlowpackBinary(), "keygen", Key()});
         ASSERT_EQ(keygen.status, 0) << keygen.err;
+        // The burn's output is scanned for this key after the suite.
+        std::istringstream lines(ReadAll(Key()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("key=", 0) == 0) test_capture::RegisterKey(line.substr(4));
+        }
     }
 
     // Writes the image set under the names of the test.

@@ -7,6 +7,7 @@
 
 #include "flow_host_fixture.h"
 #include "res_image.h"
+#include "test_capture.h"
 
 namespace flow_test {
 namespace {
@@ -20,6 +21,7 @@ class ImageMac : public FlowHostTest {
 protected:
     // The key file of the next pack or run; no MAC key when `mac_hex` is empty.
     void UseKeyFile(const std::string& mac_hex) {
+        if (!mac_hex.empty()) test_capture::RegisterKey(mac_hex);
         WriteFile(key_path_, mac_hex.empty() ? TestKeyFileText() : TestKeyFileText(mac_hex));
         fs::permissions(key_path_, fs::perms::owner_read | fs::perms::owner_write);
     }

@@ -18,6 +18,7 @@
 
 #include "cli/daemon_client.h"
 #include "daemon/state_paths.h"
+#include "test_capture.h"
 
 extern char** environ;
 
@@ -124,6 +125,7 @@ RunResult Execute(const std::vector<std::string>& argv, const std::vector<std::s
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (killed) ADD_FAILURE() << argv[0] << " ran longer than the fixture's guard and was killed";
+    test_capture::Output(argv[0], result.out, result.err);
     return result;
 }
 

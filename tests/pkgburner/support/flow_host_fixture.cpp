@@ -13,6 +13,7 @@
 
 #include "aes.h"
 #include "res_image.h"
+#include "test_capture.h"
 
 extern char** environ;
 
@@ -106,6 +107,8 @@ void SetItemName(std::vector<uint8_t>& plain, int index, const std::string& name
 }
 
 void FlowHostTest::SetUp() {
+    test_capture::RegisterKey(kKeyHex);
+    test_capture::RegisterKey(kMacKeyHex);
     root_ = MakeTempRoot();
     ASSERT_FALSE(root_.empty()) << "no temporary folder";
     app_ = root_ / "app";
@@ -193,6 +196,8 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        // dup2 onto itself would keep close-on-exec.
+        if (child_fd3_ >= 0 && (child_fd3_ == 3 ? fcntl(3, F_SETFD, 0) : dup2(child_fd3_, 3)) < 0) _exit(123);
         // A stray relative file name lands in the test's folder, where tests look for it.
         if (chdir(root_.c_str()) != 0) _exit(124);
         if (child_address_space_limit_ != 0) {
@@ -203,6 +208,7 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
         _exit(127);
     }
     int status = 0;
+    if (child > 0 && while_running_) while_running_(child);
     if (child < 0 || waitpid(child, &status, 0) != child) {
         ADD_FAILURE() << "cannot run " << program;
         return result;
@@ -210,6 +216,7 @@ RunResult FlowHostTest::RunProgram(const std::string& program, const std::vector
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = ReadFile(out_path);
     result.err = ReadFile(err_path);
+    test_capture::Output(program, result.out, result.err);
     result.unpack_dirs = ReadSpyLog();
     return result;
 }

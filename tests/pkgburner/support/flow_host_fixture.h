@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +82,10 @@ protected:
 
     // Address-space limit (bytes) of the next programs run; 0 for none.
     uint64_t child_address_space_limit_ = 0;
+    // When set: a descriptor the next programs get as their descriptor 3,
+    // and what the test does while such a program runs (given its pid).
+    int child_fd3_ = -1;
+    std::function<void(pid_t)> while_running_;
 
     fs::path root_;    // the test's own folder
     fs::path app_;     // folder of the copied pkgburner
