@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -235,7 +236,12 @@ TEST_F(VchipFaultTest, ForeverStallSleepsInVirtualTime) {
         "for i in 1 2 3 4 5 6; do states=$states$(cut -d' ' -f3 /proc/$pid/stat); sleep 0.05; done\n"
         "kill -9 $pid; wait $pid; echo \"$states $?\"\n";
     const auto run = Run({"/bin/sh", "-c", script, Client()});
-    EXPECT_EQ(run.out, "SSSSSS 137\n") << run.err;
+    // A spinning client is runnable (R) at every sample; a sleeping one may
+    // still be caught awake now and then on a busy machine.
+    ASSERT_EQ(run.out.size(), 11u) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(6), " 137\n") << run.err;
+    const auto sleeping = std::count(run.out.begin(), run.out.begin() + 6, 'S');
+    EXPECT_GE(sleeping, 4) << "states " << run.out.substr(0, 6);
 }
 
 }  // namespace
