@@ -1,5 +1,7 @@
 #include "usb_port.h"
 
+#include "ZrvUsbPort.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +10,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kMaxPortNumber = 3;  // digits of one number
-constexpr int kMaxTiers = 7;               // hubs behind one another, as USB allows
 
 // A sysfs id file holds four hex digits and a line break.
 bool read_id(const fs::path& path, unsigned& value) {
@@ -24,26 +23,9 @@ bool read_id(const fs::path& path, unsigned& value) {
     return true;
 }
 
-// Digits only, 1 to kMaxPortNumber of them.
-bool is_number(std::string_view text) {
-    return !text.empty() && text.size() <= kMaxPortNumber &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
-bool usb_port_valid(std::string_view port) {
-    const std::size_t dash = port.find('-');
-    if (dash == std::string_view::npos || !is_number(port.substr(0, dash))) return false;
-    std::string_view rest = port.substr(dash + 1);
-    int tiers = 0;
-    while (true) {
-        const std::size_t dot = rest.find('.');
-        if (!is_number(rest.substr(0, dot)) || ++tiers > kMaxTiers) return false;
-        if (dot == std::string_view::npos) return true;
-        rest = rest.substr(dot + 1);
-    }
-}
+bool usb_port_valid(std::string_view port) { return zrv::usb::port_path_valid(std::string(port)); }
 
 std::string usb_sysfs_root() {
     const char* root = std::getenv("UPDATE_SYSFS_ROOT");

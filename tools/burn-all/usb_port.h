@@ -13,7 +13,8 @@ constexpr unsigned kBootVendor = 0x5A3C;
 constexpr unsigned kBootProduct = 0xC003;
 
 // A port path: BUS-PORT[.PORT]... with numbers only (so it is also a safe
-// file name). Root hubs ("usb1") and interfaces ("1-2:1.0") are not ports.
+// file name), by the rule `update` applies to UPDATE_USB_PORT. Root hubs
+// ("usb1") and interfaces ("1-2:1.0") are not ports.
 bool usb_port_valid(std::string_view port);
 
 // The sysfs root that update reads too: $UPDATE_SYSFS_ROOT, else /sys.
