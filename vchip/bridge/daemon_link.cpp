@@ -86,30 +86,23 @@ int64_t NowNs() {
 // recv() on an idle machine takes tens of microseconds to be woken.
 AdaptiveSpin g_spin;  // guarded by g_lock
 
-// Waits until the socket has data: spinning within the budget, then blocking.
+// Waits until the socket has data: spinning while that is free, then blocking.
 // False when the peer is gone or the socket failed.
 bool ReceiveAll(void* buffer, size_t length) {
     auto* cursor = static_cast<uint8_t*>(buffer);
     bool spun = false;
     while (length > 0) {
         ssize_t got = recv(g_socket, cursor, length, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !spun) {
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            bool waiting = true;
+            if (!spun && g_spin.Begin(NowNs())) {
+                while (waiting && g_spin.Continue(NowNs())) {
+                    got = recv(g_socket, cursor, length, MSG_DONTWAIT);
+                    waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                }
+            }
             spun = true;
-            const int64_t budget = g_spin.Budget();
-            const int64_t deadline = budget > 0 ? NowNs() + budget : 0;
-            while (budget > 0) {
-                got = recv(g_socket, cursor, length, MSG_DONTWAIT);
-                if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-                if (NowNs() >= deadline) break;
-            }
-            if (got >= 0) {
-                g_spin.Hit();
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (budget > 0) g_spin.Miss();
-                got = recv(g_socket, cursor, length, 0);
-            }
-        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            got = recv(g_socket, cursor, length, 0);
+            if (waiting) got = recv(g_socket, cursor, length, 0);
         }
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;

@@ -1,48 +1,89 @@
 // How long to look for an answer without sleeping before blocking for it.
 //
-// Waking from a blocking wait on an idle machine costs tens of microseconds,
-// far more than the peer takes to answer, so a short spin pays. On a busy
-// machine the same spin takes the processor from the very process that is to
-// answer. The spin is therefore bounded by time, and the bound adapts: an
-// answer found while spinning doubles it (up to the ceiling), a spin that ran
-// out quarters it, down to no spin at all. While it is zero, every
-// kProbeEvery-th wait spins briefly again, so an idle machine gets the spin
-// back soon after the load is gone.
+// A process that sleeps for its peer's answer is woken tens of microseconds
+// after the answer is sent when the processors idle (a virtual machine's idle
+// processor is halted, and waking it costs far more than the peer's work), so
+// looking without sleeping pays. It pays only while the spin takes no
+// processor from anyone: on a busy machine the spinner holds the very CPU
+// that the process it waits for needs. A wait therefore spins only while
+// every runnable task has a processor of its own (the kernel's count of
+// runnable tasks, the spinner and its peer included, against the processors
+// this process may use), checks that again as it spins, and spins at most
+// kCeilingNs. Otherwise it blocks at once, as a plain socket would.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 
 namespace vchip {
 
 class AdaptiveSpin {
 public:
-    static constexpr int64_t kCeilingNs = 50'000;
-    static constexpr int64_t kProbeNs = 4'000;
-    static constexpr int64_t kFloorNs = 1'000;
-    static constexpr uint32_t kProbeEvery = 32;
+    static constexpr int64_t kCeilingNs = 200'000;
+    // A look at the machine is trusted this long between waits, and a
+    // third of it within a spin.
+    static constexpr int64_t kSampleNs = 60'000;
 
-    // The spin allowed for the next wait, in nanoseconds (0: block at once).
-    int64_t Budget() {
-        if (budget_ns_ > 0) return budget_ns_;
-        return ++waits_since_spin_ % kProbeEvery == 0 ? kProbeNs : 0;
+    // Starts a wait at `now_ns` (monotonic): true when it may spin.
+    bool Begin(int64_t now_ns) {
+        if (now_ns - sampled_ns_ >= kSampleNs) Sample(now_ns);
+        deadline_ns_ = now_ns + kCeilingNs;
+        return free_;
     }
 
-    // The answer came while spinning.
-    void Hit() {
-        waits_since_spin_ = 0;
-        budget_ns_ = budget_ns_ == 0 ? kProbeNs : budget_ns_ * 2;
-        if (budget_ns_ > kCeilingNs) budget_ns_ = kCeilingNs;
-    }
-
-    // The spin ran out and the wait blocked.
-    void Miss() {
-        budget_ns_ /= 4;
-        if (budget_ns_ < kFloorNs) budget_ns_ = 0;
+    // Whether the spin may go on at `now_ns`.
+    bool Continue(int64_t now_ns) {
+        if (now_ns >= deadline_ns_) return false;
+        if (now_ns - sampled_ns_ >= kSampleNs / 3) Sample(now_ns);
+        return free_;
     }
 
 private:
-    int64_t budget_ns_ = kCeilingNs;
-    uint32_t waits_since_spin_ = 0;
+    void Sample(int64_t now_ns) {
+        sampled_ns_ = now_ns;
+        const long running = RunnableTasks();
+        free_ = running > 0 && running <= Processors();
+    }
+
+    // The fourth field of /proc/loadavg, "runnable/all"; -1 when unreadable.
+    // Raw system calls: the usbfs bridge replaces open() and close() in the
+    // process it runs in.
+    static long RunnableTasks() {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        char text[128];
+        const ssize_t got = ::read(static_cast<int>(fd), text, sizeof(text) - 1);
+        ::syscall(SYS_close, fd);
+        if (got <= 0) return -1;
+        text[got] = '\0';
+        const char* cursor = text;
+        for (int field = 0; field < 3; ++field) {
+            while (*cursor && *cursor != ' ') ++cursor;
+            while (*cursor == ' ') ++cursor;
+        }
+        char* end = nullptr;
+        const long running = std::strtol(cursor, &end, 10);
+        return end != cursor && *end == '/' ? running : -1;
+    }
+
+    static long Processors() {
+        static const long count = [] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (::sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<long>(CPU_COUNT(&set));
+            return ::sysconf(_SC_NPROCESSORS_ONLN);
+        }();
+        return count;
+    }
+
+    int64_t sampled_ns_ = INT64_MIN / 2;
+    int64_t deadline_ns_ = 0;
+    bool free_ = false;
 };
 
 }  // namespace vchip

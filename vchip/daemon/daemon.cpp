@@ -394,17 +394,13 @@ void Server::Serve() {
         }
         const bool watch_by_polling = options_.owner && owner_fd_ < 0;
         // A client usually sends its next request right after the answer to the
-        // last one: look without sleeping for a while (bounded and adapted, see
-        // AdaptiveSpin) before blocking.
+        // last one: look without sleeping for a while, while that takes no
+        // processor from anyone (see AdaptiveSpin), before blocking.
         int ready = ::poll(fds.data(), fds.size(), 0);
         if (ready == 0) {
-            const int64_t budget = spin_.Budget();
-            const int64_t deadline = budget > 0 ? MonotonicNs() + budget : 0;
-            while (budget > 0 && ready == 0 && MonotonicNs() < deadline) ready = ::poll(fds.data(), fds.size(), 0);
-            if (ready > 0) {
-                spin_.Hit();
-            } else if (ready == 0) {
-                if (budget > 0) spin_.Miss();
+            if (spin_.Begin(MonotonicNs()))
+                while (ready == 0 && spin_.Continue(MonotonicNs())) ready = ::poll(fds.data(), fds.size(), 0);
+            if (ready == 0) {
                 int wait_ms = watch_by_polling ? kOwnerCheckMs : -1;
                 if (accept_pause_ns > 0) {
                     const int pause_ms = static_cast<int>(accept_pause_ns / 1'000'000) + 1;
