@@ -447,6 +447,11 @@ BusReply ChipBus::HandleBatch(uint64_t connection, const wire::Request& request,
     return reply;
 }
 
+void ChipBus::Settle() {
+    for (Slot& slot : slots_)
+        if (slot.chip) slot.chip->Settle();
+}
+
 void ChipBus::DropConnection(uint64_t connection) {
     for (auto open = open_handles_.begin(); open != open_handles_.end();) {
         if (open->first.first != connection) {

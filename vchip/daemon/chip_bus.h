@@ -55,6 +55,8 @@ public:
     BusReply HandleBatch(uint64_t connection, const wire::Request& request, std::span<const uint8_t> payload);
     // A client went away: its handles are closed as the kernel would at exit.
     void DropConnection(uint64_t connection);
+    // Lets every chip finish what it left for after the answer (Chip::Settle).
+    void Settle();
     nlohmann::json Status() const;
     bool AddFault(const nlohmann::json& request, std::string& error);
     // Removes the device files, port entries and bus folders this bus created.

@@ -300,11 +300,15 @@ bool Server::HandleOne(Connection& connection, const wire::Request& request, std
             return true;
         case wire::MessageType::BulkBatch: {
             const BusReply reply = bus_->HandleBatch(connection.id, request, payload);
-            return Send(connection, reply.response, reply.payload);
+            const bool sent = Send(connection, reply.response, reply.payload);
+            bus_->Settle();  // while the client goes on
+            return sent;
         }
         default: {
             const BusReply reply = bus_->Handle(connection.id, request, payload);
-            return Send(connection, reply.response, reply.payload);
+            const bool sent = Send(connection, reply.response, reply.payload);
+            bus_->Settle();
+            return sent;
         }
     }
 }

@@ -36,7 +36,10 @@ void AppendEndpoint(std::vector<uint8_t>& bytes, uint8_t address) {
 }  // namespace
 
 std::vector<uint8_t> BuildDescriptorFile(const Profile& profile) {
-    std::vector<uint8_t> bytes(kDeviceDescriptorLength, 0);
+    const uint16_t total = kConfigDescriptorLength + kInterfaceDescriptorLength + 2 * kEndpointDescriptorLength;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(kDeviceDescriptorLength + total);  // one allocation (and no false bounds warning at -O3)
+    bytes.resize(kDeviceDescriptorLength, 0);
     bytes[0] = kDeviceDescriptorLength;
     bytes[1] = kTypeDevice;
     StoreLe16(&bytes[2], kUsb20);
@@ -47,7 +50,6 @@ std::vector<uint8_t> BuildDescriptorFile(const Profile& profile) {
     bytes[17] = 1;  // one configuration
 
     const size_t config = bytes.size();
-    const uint16_t total = kConfigDescriptorLength + kInterfaceDescriptorLength + 2 * kEndpointDescriptorLength;
     bytes.resize(config + kConfigDescriptorLength + kInterfaceDescriptorLength, 0);
     bytes[config] = kConfigDescriptorLength;
     bytes[config + 1] = kTypeConfig;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "model/wire_bytes.h"
 
@@ -12,6 +13,7 @@ namespace vchip {
 
 Outcome Conversation::BulkOut(Chip&, std::span<const uint8_t>) { return Outcome::Never(); }
 void Conversation::BeforeBulkIn(Chip&, uint32_t) {}
+void Conversation::Settle(Chip&) {}
 
 Chip::Chip(Profile profile)
     : profile_(std::move(profile)),
@@ -22,6 +24,7 @@ Chip::Chip(Profile profile)
 }
 
 Chip::~Chip() {
+    Settle();
     for (const auto& [file, fd] : partition_fds_) ::close(fd);
 }
 
@@ -42,24 +45,32 @@ void Chip::EnterStage(Stage stage) {
 }
 
 Outcome Chip::Control(const ControlSetup& setup, std::span<const uint8_t> out) {
+    Settle();
     Outcome outcome = ControlNow(setup, out);
     RenewConversationsIfDue();
     return outcome;
 }
 
 Outcome Chip::BulkOut(uint8_t endpoint, std::span<const uint8_t> data) {
+    Settle();
     Outcome outcome = BulkOutNow(endpoint, data);
     RenewConversationsIfDue();
     return outcome;
 }
 
 Outcome Chip::BulkIn(uint8_t endpoint, uint32_t length) {
+    Settle();
     Outcome outcome = BulkInNow(endpoint, length);
     RenewConversationsIfDue();
     return outcome;
 }
 
+void Chip::Settle() {
+    if (Conversation* owner = std::exchange(unsettled_, nullptr)) owner->Settle(*this);
+}
+
 void Chip::Reset() {
+    Settle();
     password_passed_ = false;
     EnterStage(Stage::Rom);
     RenewConversationsIfDue();
@@ -67,6 +78,7 @@ void Chip::Reset() {
 
 void Chip::RenewConversationsIfDue() {
     if (!renew_conversations_) return;
+    Settle();
     renew_conversations_ = false;
     bulk_owner_ = nullptr;
     conversations_ = MakeConversations();

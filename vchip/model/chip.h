@@ -46,6 +46,11 @@ public:
     Outcome BulkIn(uint8_t endpoint, uint32_t length);
     // USB port reset: back to the boot ROM, new device number.
     void Reset();
+    // Does the work that a conversation left for after the answer: the
+    // daemon calls it once the answer is out, so the host's next steps
+    // overlap it; every request to the chip calls it first, so nothing sees
+    // the chip before that work is done.
+    void Settle();
 
     // What must happen on the bus after the last request; cleared by the call.
     BusChange TakeBusChange();
@@ -63,6 +68,9 @@ public:
     FaultPlan& faults() { return faults_; }
     // Takes the bulk pipe for this conversation: later bulk traffic goes to it.
     void EngageBulk(Conversation* owner) { bulk_owner_ = owner; }
+    // The conversation has work that no answer of the present request
+    // depends on: it runs at the next Settle.
+    void LeaveToSettle(Conversation* owner) { unsettled_ = owner; }
     // Queues one IN transfer (a reply message); it leaves in 512-byte packets
     // and ends the host's transfer. A piece of a longer stream
     // (ends_transfer false) runs on into the next piece, which the bulk
@@ -103,6 +111,7 @@ private:
     FaultPlan faults_;
     std::vector<std::unique_ptr<Conversation>> conversations_;
     Conversation* bulk_owner_ = nullptr;
+    Conversation* unsettled_ = nullptr;
     struct InMessage {
         std::vector<uint8_t> bytes;
         bool ends_transfer = true;

@@ -41,7 +41,9 @@ public:
         if (block_.size() >= length_) return Outcome::Never();  // block complete: nothing more is taken
         const size_t taken = std::min<size_t>(data.size(), length_ - block_.size());
         block_.insert(block_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
-        if (block_.size() == length_) Finish(chip);
+        // The checksum and the write of the block wait until the answer is
+        // out: the acknowledgement, the next request at the earliest, needs them.
+        if (block_.size() == length_) chip.LeaveToSettle(this);
         return Outcome::Out(static_cast<uint32_t>(taken));
     }
     void BeforeBulkIn(Chip& chip, uint32_t) override {
@@ -53,6 +55,8 @@ public:
         chip.QueueIn(ReplyRecord(acks_.front()));
         acks_.erase(acks_.begin());
     }
+
+    void Settle(Chip& chip) override { Finish(chip); }
 
 private:
     void Finish(Chip& chip) {

@@ -27,6 +27,8 @@ public:
     // Called before a bulk IN URB is served from the chip's IN queue, so a
     // conversation can queue its next reply on demand.
     virtual void BeforeBulkIn(Chip& chip, uint32_t length);
+    // Work that a bulk OUT left behind (see Chip::LeaveToSettle).
+    virtual void Settle(Chip& chip);
 };
 
 // Every conversation of the chip, in dispatch order.
