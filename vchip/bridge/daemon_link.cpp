@@ -100,6 +100,11 @@ bool ReceiveAll(void* buffer, size_t length) {
                     got = recv(g_socket, cursor, length, MSG_DONTWAIT);
                     waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                 }
+                if (!waiting) {
+                    g_spin.Hit();
+                } else if (g_spin.RanOut(NowNs())) {
+                    g_spin.Miss();
+                }
             }
             spun = true;
             if (waiting) got = recv(g_socket, cursor, length, 0);

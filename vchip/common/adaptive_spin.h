@@ -10,6 +10,9 @@
 // runnable tasks, the spinner and its peer included, against the processors
 // this process may use), checks that again as it spins, and spins at most
 // kCeilingNs. Otherwise it blocks at once, as a plain socket would.
+// Spins that run out (a peer slow for reasons that count does not show) halve
+// the bound down to none; an answer found while spinning restores it, and
+// every kProbeEvery-th wait without spin tries the whole bound again.
 #pragma once
 
 #include <fcntl.h>
@@ -25,16 +28,36 @@ namespace vchip {
 class AdaptiveSpin {
 public:
     static constexpr int64_t kCeilingNs = 200'000;
+    static constexpr int64_t kFloorNs = 20'000;
+    static constexpr uint32_t kProbeEvery = 8;
     // A look at the machine is trusted this long between waits, and a
     // third of it within a spin.
     static constexpr int64_t kSampleNs = 60'000;
 
     // Starts a wait at `now_ns` (monotonic): true when it may spin.
     bool Begin(int64_t now_ns) {
+        int64_t budget = budget_ns_;
+        if (budget == 0 && ++waits_without_spin_ % kProbeEvery == 0) budget = kCeilingNs;
+        if (budget == 0) return false;
         if (now_ns - sampled_ns_ >= kSampleNs) Sample(now_ns);
-        deadline_ns_ = now_ns + kCeilingNs;
+        deadline_ns_ = now_ns + budget;
         return free_;
     }
+
+    // The answer came while spinning.
+    void Hit() {
+        budget_ns_ = kCeilingNs;
+        waits_without_spin_ = 0;
+    }
+
+    // The spin ran out of time (not: was stopped because the machine got busy).
+    void Miss() {
+        budget_ns_ /= 2;
+        if (budget_ns_ < kFloorNs) budget_ns_ = 0;
+    }
+
+    // Whether the last spin ended by running out of time.
+    bool RanOut(int64_t now_ns) const { return now_ns >= deadline_ns_; }
 
     // Whether the spin may go on at `now_ns`.
     bool Continue(int64_t now_ns) {
@@ -81,6 +104,8 @@ private:
         return count;
     }
 
+    int64_t budget_ns_ = kCeilingNs;
+    uint32_t waits_without_spin_ = 0;
     int64_t sampled_ns_ = INT64_MIN / 2;
     int64_t deadline_ns_ = 0;
     bool free_ = false;

@@ -402,8 +402,14 @@ void Server::Serve() {
         // processor from anyone (see AdaptiveSpin), before blocking.
         int ready = ::poll(fds.data(), fds.size(), 0);
         if (ready == 0) {
-            if (spin_.Begin(MonotonicNs()))
+            if (spin_.Begin(MonotonicNs())) {
                 while (ready == 0 && spin_.Continue(MonotonicNs())) ready = ::poll(fds.data(), fds.size(), 0);
+                if (ready > 0) {
+                    spin_.Hit();
+                } else if (spin_.RanOut(MonotonicNs())) {
+                    spin_.Miss();
+                }
+            }
             if (ready == 0) {
                 int wait_ms = watch_by_polling ? kOwnerCheckMs : -1;
                 if (accept_pause_ns > 0) {
