@@ -1,13 +1,14 @@
 // Image CRC over buffers and file regions.
 #include "crc32.h"
 
-#include <isa-l/crc.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <memory>
 
+#include "crc32_clmul.h"
 #include "util.h"
 
 namespace {
@@ -35,33 +36,57 @@ uint32_t report_short_read(int error_number) {
     return 0;
 }
 
-}  // namespace
-
-uint32_t crc_table[256];
-
-void crc32_build_table() {
+constexpr std::array<uint32_t, 256> table_of_polynomial() {
+    std::array<uint32_t, 256> table{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t value = n;
         for (int bit = 0; bit < 8; ++bit) {
             value = (value & 1u) != 0 ? (value >> 1) ^ kPolynomial : value >> 1;
         }
-        crc_table[n] = value;
+        table[n] = value;
     }
+    return table;
 }
 
-uint32_t crc32_by_table(uint32_t crc, const uint8_t* data, uint64_t length) {
+// Built with the program, so the fast path needs no set-up call.
+constexpr std::array<uint32_t, 256> kTable = table_of_polynomial();
+
+// Carry-less multiplication takes 64 bytes at least (128 with the wide
+// lanes), in steps of 16; what it leaves (and everything on CPUs without it)
+// goes through the table.
+constexpr uint64_t kFoldMinimum = 64;
+constexpr uint64_t kWideFoldMinimum = 128;
+constexpr uint64_t kFoldStep = 16;
+
+uint32_t crc_by_table(const uint32_t* table, uint32_t crc, const uint8_t* data, uint64_t length) {
     for (uint64_t i = 0; i < length; ++i) {
-        crc = crc_table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+        crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
     }
     return crc;
 }
 
-// ISA-L keeps the common CRC-32 convention (inverted before and after), so the
-// register is complemented on the way in and the result on the way out; that
-// keeps chaining exact.
+}  // namespace
+
+uint32_t crc_table[256];
+
+void crc32_build_table() {
+    for (uint32_t n = 0; n < 256; ++n) crc_table[n] = kTable[n];
+}
+
+uint32_t crc32_by_table(uint32_t crc, const uint8_t* data, uint64_t length) {
+    return crc_by_table(crc_table, crc, data, length);
+}
+
 uint32_t crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
-    if (length == 0) return crc;
-    return ~crc32_gzip_refl(~crc, data, length);
+    static const bool clmul = crc32_clmul_available();
+    static const bool wide = crc32_clmul_wide_available();
+    if (clmul && length >= kFoldMinimum) {
+        const uint64_t folded = length / kFoldStep * kFoldStep;
+        crc = wide && folded >= kWideFoldMinimum ? crc32_clmul_wide(crc, data, folded) : crc32_clmul(crc, data, folded);
+        data += folded;
+        length -= folded;
+    }
+    return crc_by_table(kTable.data(), crc, data, length);
 }
 
 uint32_t calc_buf_crc(const uint8_t* data, uint64_t length) {

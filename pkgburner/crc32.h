@@ -18,8 +18,9 @@ void crc32_build_table();
 uint32_t crc32_by_table(uint32_t crc, const uint8_t* data, uint64_t length);
 
 // Feeds `length` bytes into the register `crc` and returns the new register;
-// no inversion, so calls chain. Carry-less-multiply folding (ISA-L), chosen at
-// run time by the CPU; needs no table.
+// no inversion, so calls chain. Carry-less-multiply folding (crc32_clmul.h)
+// where the CPU has it, the table method elsewhere and for short tails; needs
+// no set-up call.
 uint32_t crc32(uint32_t crc, const uint8_t* data, uint64_t length);
 
 // crc32(0xFFFFFFFF, data, length).

@@ -2,12 +2,10 @@
 #include "image_mac.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 
+#include "libcrypto.h"
 #include "res_image.h"
 
 uint8_t macKey[kMacKeySize];
@@ -17,20 +15,25 @@ namespace image_mac {
 
 using namespace res_image;
 
-context::context(const uint8_t* key) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
+context::context(const uint8_t* key) : api_(libcrypto()) {
+    if (api_ == nullptr) {
+        failed_ = true;
+        return;
+    }
+    EVP_MAC* mac = api_->mac_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = mac != nullptr ? api_->mac_ctx_new(mac) : nullptr;
+    api_->mac_free(mac);
     char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    failed_ = ctx_ == nullptr || EVP_MAC_init(ctx_, key, kMacKeySize, params) != 1;
+    const OSSL_PARAM params[] = {api_->param_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), api_->param_end()};
+    failed_ = ctx_ == nullptr || api_->mac_init(ctx_, key, kMacKeySize, params) != 1;
 }
 
-context::~context() { EVP_MAC_CTX_free(ctx_); }
+context::~context() {
+    if (api_ != nullptr) api_->mac_ctx_free(ctx_);
+}
 
 void context::update(const uint8_t* data, std::size_t length) {
-    if (!failed_ && length > 0 && EVP_MAC_update(ctx_, data, length) != 1) failed_ = true;
+    if (!failed_ && length > 0 && api_->mac_update(ctx_, data, length) != 1) failed_ = true;
 }
 
 void context::feed(int64_t offset, const uint8_t* data, std::size_t length) {
@@ -46,7 +49,7 @@ void context::feed(int64_t offset, const uint8_t* data, std::size_t length) {
 
 bool context::finish(uint8_t out[kSize]) {
     std::size_t length = 0;
-    if (failed_ || EVP_MAC_final(ctx_, out, &length, kSize) != 1 || length != kSize) {
+    if (failed_ || api_->mac_final(ctx_, out, &length, kSize) != 1 || length != kSize) {
         failed_ = true;
         return false;
     }
@@ -60,7 +63,9 @@ bool compute(const uint8_t* key, const uint8_t* plain, int32_t img_size, uint8_t
 }
 
 bool matches(const uint8_t* header, const uint8_t computed[kSize]) {
-    return CRYPTO_memcmp(header + kMacOffset, computed, kSize) == 0;
+    // A computed MAC means libcrypto is loaded.
+    const libcrypto_api* api = libcrypto();
+    return api != nullptr && api->memcmp(header + kMacOffset, computed, kSize) == 0;
 }
 
 }  // namespace image_mac

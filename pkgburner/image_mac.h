@@ -13,6 +13,8 @@
 
 #include <openssl/types.h>
 
+struct libcrypto_api;
+
 inline constexpr std::size_t kMacKeySize = 32;
 
 // The MAC key of every image this run reads or writes, filled from the key
@@ -26,7 +28,8 @@ namespace image_mac {
 inline constexpr std::size_t kSize = 32;
 
 // One MAC computation; the key stays in libcrypto's context only, which
-// cleanses it when freed.
+// cleanses it when freed. libcrypto is loaded at the first one; when it
+// cannot be, the computation fails.
 class context {
 public:
     explicit context(const uint8_t* key);
@@ -42,6 +45,7 @@ public:
 
 private:
     void update(const uint8_t* data, std::size_t length);
+    const libcrypto_api* api_;
     EVP_MAC_CTX* ctx_ = nullptr;
     bool failed_ = false;
 };

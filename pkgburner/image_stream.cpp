@@ -43,7 +43,14 @@ bool read_at(int fd, uint8_t* data, std::size_t length, int64_t offset) {
     return true;
 }
 
-bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc,
+std::size_t chunk_size_for(int64_t file_size) {
+    // A small image needs no more (nor a mapping of its own from malloc).
+    const int64_t records = (std::max<int64_t>(file_size, 0) + kItemSize - 1) / kItemSize * kItemSize;
+    return records < static_cast<int64_t>(kChunkSize) ? static_cast<std::size_t>(std::max<int64_t>(records, kItemSize))
+                                                      : kChunkSize;
+}
+
+bool read_pass(int fd, int32_t img_size, std::span<uint8_t> chunk, const visitor& visit, uint32_t* crc,
                image_mac::context* mac) {
     uint8_t header[kHeaderSize];
     if (!read_at(fd, header, sizeof header, 0)) return false;
@@ -56,24 +63,21 @@ bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, u
     const int64_t area = encrypted_area_size(img_size);
     const int64_t plain = static_cast<int64_t>(img_size) - kHeaderSize;
     for (int64_t done = 0; done < area;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<int64_t>(kChunkSize, area - done));
-        if (!read_at(fd, chunk, piece, kHeaderSize + done)) return false;
-        AES_CBC_decrypt_buffer(&cipher.ctx, chunk, static_cast<uint32_t>(piece));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), area - done));
+        if (!read_at(fd, chunk.data(), piece, kHeaderSize + done)) return false;
+        AES_CBC_decrypt_buffer(&cipher.ctx, chunk.data(), static_cast<uint32_t>(piece));
         const std::size_t inside = static_cast<std::size_t>(std::min<int64_t>(piece, plain - done));
-        register_value = crc32(register_value, chunk, inside);
-        if (mac != nullptr) mac->feed(kHeaderSize + done, chunk, inside);
-        if (inside > 0) visit(kHeaderSize + done, chunk, inside);
+        register_value = crc32(register_value, chunk.data(), inside);
+        if (mac != nullptr) mac->feed(kHeaderSize + done, chunk.data(), inside);
+        if (inside > 0) visit(kHeaderSize + done, chunk.data(), inside);
         done += static_cast<int64_t>(piece);
     }
     *crc = register_value;
     return true;
 }
 
-file_stage::file_stage(std::string unpack_dir) {
-    if (unpack_dir.empty()) return;  // no unpack folder: no file items to stage
-    std::string folder = unpack_dir + kStagePrefix + std::to_string(getpid());
-    if (mkdir(folder.c_str(), 0700) == 0) folder_ = std::move(folder);
-}
+file_stage::file_stage(std::string unpack_dir) : unpack_dir_(std::move(unpack_dir)) {}
 
 file_stage::~file_stage() {
     if (folder_.empty()) return;
@@ -86,6 +90,12 @@ std::string file_stage::staged_path(int32_t index) const {
 }
 
 void file_stage::add(int32_t index) {
+    // No unpack folder: no file items to stage.
+    if (!folder_tried_ && !unpack_dir_.empty()) {
+        folder_tried_ = true;
+        std::string folder = unpack_dir_ + kStagePrefix + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0700) == 0) folder_ = std::move(folder);
+    }
     state item_state = state::open_failed;
     if (!folder_.empty()) {
         // Same permissions as any file the program creates (0666 less the umask).

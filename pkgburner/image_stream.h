@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace image_stream {
 // item records, small enough to stay in the CPU cache between the steps.
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 
+// The chunk buffer for a resource file of `file_size` bytes: kChunkSize, or
+// less when the whole file fits (a whole number of item records either way).
+std::size_t chunk_size_for(int64_t file_size);
+
 // Receives the image in order: `offset` counts from the start of the image.
 using visitor = std::function<void(int64_t offset, const uint8_t* data, std::size_t length)>;
 
@@ -27,15 +32,16 @@ bool read_at(int fd, uint8_t* data, std::size_t length, int64_t offset);
 // Reads bytes 0 .. img_size-1 of the image in the file `fd`: the 64-byte
 // header as stored, then the encrypted area decrypted with the image key and
 // IV as one chain (fill bytes past img_size are read and decrypted but not
-// handed on). `chunk` holds kChunkSize bytes. Stores the image CRC over bytes
-// 4 .. img_size-1 in *crc, and feeds the same bytes to `mac` when given.
-// False when the file delivers less (errno kept).
-bool read_pass(int fd, int32_t img_size, uint8_t* chunk, const visitor& visit, uint32_t* crc,
+// handed on), `chunk` bytes at a time (a size from chunk_size_for). Stores
+// the image CRC over bytes 4 .. img_size-1 in *crc, and feeds the same bytes
+// to `mac` when given. False when the file delivers less (errno kept).
+bool read_pass(int fd, int32_t img_size, std::span<uint8_t> chunk, const visitor& visit, uint32_t* crc,
                image_mac::context* mac = nullptr);
 
 // File items written into a staging folder inside the unpack folder while
 // the image is read, and moved to their own names only once it has been
-// checked. Whatever is still staged is removed with the stage.
+// checked. Whatever is still staged is removed with the stage. The folder is
+// made with the first file item, so an image of Lua modules only costs none.
 class file_stage {
 public:
     enum class state { ok, open_failed, write_failed };
@@ -60,7 +66,9 @@ private:
     std::string staged_path(int32_t index) const;
     std::vector<std::pair<int32_t, state>>::iterator find(int32_t index);
 
-    std::string folder_;  // empty when it could not be created
+    std::string unpack_dir_;
+    bool folder_tried_ = false;
+    std::string folder_;  // empty until made, or when it could not be
     std::vector<std::pair<int32_t, state>> items_;  // in the order added
 };
 

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 
 namespace {
 
@@ -118,21 +116,19 @@ bool is_regular_file(const char* path) {
 }
 
 void report_open_failure(const char* path) {
-    std::cerr << "fail in open" << path << std::endl;
+    std::fprintf(stderr, "fail in open%s\n", path);
 }
 
 int _save_stream_as_file(int32_t size, const char* path, const void* data) {
-    std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file.is_open()) {
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
         report_open_failure(path);
         return kSaveOpenFailed;
     }
-    if (size > 0) {
-        file.write(static_cast<const char*>(data), size);
-    }
-    file.close();
+    const std::size_t length = size > 0 ? static_cast<std::size_t>(size) : 0;
+    const bool written = length == 0 || std::fwrite(data, 1, length, file) == length;
     // A full disk or an I/O error must not pass as a written file.
-    if (file.fail()) {
+    if (std::fclose(file) != 0 || !written) {
         ZRV_LOG_ERR("Fail write %d bytes to %s\n", static_cast<int>(size), path);
         return kSaveWriteFailed;
     }

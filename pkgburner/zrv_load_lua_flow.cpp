@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "aes.h"
@@ -235,8 +236,8 @@ struct streamed_item {
 // First pass: decrypts the whole image through the chunk buffer, computes its
 // CRC and checks every record, keeping the records. Logs and returns the
 // first fault, or 0; a read failure sets *read_failed.
-int first_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header, uint8_t* chunk,
-               std::vector<streamed_item>& items, bool* read_failed) {
+int first_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header,
+               std::span<uint8_t> chunk, std::vector<streamed_item>& items, bool* read_failed) {
     const int32_t img_size = header.img_size;
     const int32_t count = header.item_count > 0 ? header.item_count : 0;
     const int64_t table_end = kHeaderSize + static_cast<int64_t>(count) * kItemSize;
@@ -277,7 +278,7 @@ int first_pass(int fd, const char* path, const uint8_t* head, const res_img_head
 // Second pass: decrypts the image again, routing each item's bytes to its
 // staged file or its Lua source, and checks the CRC once more; only then are
 // the items installed, in table order. Logs and returns the first fault, or 0.
-int second_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header, uint8_t* chunk,
+int second_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header, std::span<uint8_t> chunk,
                 std::vector<streamed_item>& items, lua_State* L, const char* unpackDir, bool* read_failed) {
     int preload = 0;
     if (L != nullptr) {
@@ -524,10 +525,10 @@ int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* u
     int load_result = 0;
     int32_t size = 0;
     read_result = resource_size(path, &size);
-    const std::unique_ptr<uint8_t[]> chunk(read_result == 0 ? new (std::nothrow) uint8_t[image_stream::kChunkSize]
-                                                            : nullptr);
+    const std::size_t chunk_size = image_stream::chunk_size_for(size);
+    const std::unique_ptr<uint8_t[]> chunk(read_result == 0 ? new (std::nothrow) uint8_t[chunk_size] : nullptr);
     if (read_result == 0 && !chunk) {
-        ZRV_LOG_ERR("Fail in alloc buf at sz 0x%x\n", static_cast<int>(image_stream::kChunkSize));
+        ZRV_LOG_ERR("Fail in alloc buf at sz 0x%x\n", static_cast<int>(chunk_size));
         read_result = -137;
     }
     FILE* file = read_result == 0 ? open_resource(path) : nullptr;
@@ -536,14 +537,15 @@ int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* u
         const int fd = fileno(file);
         uint8_t head[kHeaderSize];
         const std::size_t head_length = std::min<std::size_t>(sizeof head, static_cast<std::size_t>(size));
+        const std::span<uint8_t> buffer(chunk.get(), chunk_size);
         res_img_header header{};
         std::vector<streamed_item> items;
         bool read_failed = false;
         if (!image_stream::read_at(fd, head, head_length, 0)) {
             read_result = report_short_read(path);
         } else if ((load_result = check_header(head, size, &header)) == 0 &&
-                   (load_result = first_pass(fd, path, head, header, chunk.get(), items, &read_failed)) == 0) {
-            load_result = second_pass(fd, path, head, header, chunk.get(), items, L, unpackDir, &read_failed);
+                   (load_result = first_pass(fd, path, head, header, buffer, items, &read_failed)) == 0) {
+            load_result = second_pass(fd, path, head, header, buffer, items, L, unpackDir, &read_failed);
         }
         if (read_failed) {
             read_result = load_result;

@@ -50,7 +50,7 @@ void BM_AesCbcDecrypt(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AesCbcDecrypt)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_AesCbcDecrypt)->Arg(256)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20);
 
 void BM_RefEvpDecrypt(benchmark::State& state) {
     std::vector<uint8_t> data = Pattern(static_cast<std::size_t>(state.range(0)));
@@ -72,7 +72,7 @@ void BM_ImageCrcBuffer(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(calc_buf_crc(data.data(), static_cast<uint32_t>(data.size())));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ImageCrcBuffer)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_ImageCrcBuffer)->Arg(256)->Arg(4096)->Arg(1 << 20);
 
 void BM_RefZlibCrc32(benchmark::State& state) {
     const std::vector<uint8_t> data = Pattern(static_cast<std::size_t>(state.range(0)));

@@ -21,7 +21,8 @@ deb=$(find "$work/out" -maxdepth 1 -name 'zorvane-usb-tools_*.deb')
 [ "$(dpkg-deb -f "$deb" Package)" = zorvane-usb-tools ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libusb-0.1-4 liblua5.3-0 libc6 libstdc++6; do
+# libssl3: pkgburner loads libcrypto at run time (named by hand, not found by dpkg-shlibdeps).
+for library in libusb-0.1-4 liblua5.3-0 libc6 libstdc++6 libssl3; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aes.h"
+#include "aes_engine.h"
 #include "aes_portable.h"
 
 namespace {
@@ -76,6 +77,69 @@ TEST_P(AesVectorTest, PortableCipherDecryptsAndEncryptsTheExample) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, AesVectorTest, ::testing::ValuesIn(kVectors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+const aes_engine kEngines[] = {aes_engine::aes_ni, aes_engine::libcrypto, aes_engine::portable};
+
+std::string EngineName(aes_engine engine) {
+    switch (engine) {
+    case aes_engine::aes_ni: return "aes_ni";
+    case aes_engine::libcrypto: return "libcrypto";
+    case aes_engine::portable: return "portable";
+    }
+    return "unknown";
+}
+
+// Every engine a machine may take, each on its own: the one in use here and
+// the ones other CPUs get (skipped where this machine cannot run them).
+class AesEngineTest : public ::testing::TestWithParam<aes_engine> {
+protected:
+    void SetUp() override {
+        AES_ctx probe{};
+        uint8_t block[16] = {};
+        if (!aes_engine_cbc(GetParam(), &probe, block, 16, false)) GTEST_SKIP() << "not on this machine";
+    }
+};
+
+TEST_P(AesEngineTest, DecryptsAndEncryptsTheExamples) {
+    for (const Vector& v : kVectors) {
+        const auto key = Hex(v.key), iv = Hex(v.iv), plain = Hex(v.plain), cipher = Hex(v.cipher);
+        auto buffer = cipher;
+        AES_ctx ctx;
+        AES_init_ctx_iv(&ctx, key.data(), iv.data());
+        ASSERT_TRUE(aes_engine_cbc(GetParam(), &ctx, buffer.data(), buffer.size(), false));
+        EXPECT_EQ(buffer, plain) << v.name;
+        EXPECT_TRUE(std::equal(cipher.end() - 16, cipher.end(), ctx.chain_value)) << v.name;
+
+        AES_init_ctx_iv(&ctx, key.data(), iv.data());
+        ASSERT_TRUE(aes_engine_cbc(GetParam(), &ctx, buffer.data(), buffer.size(), true));
+        EXPECT_EQ(buffer, cipher) << v.name;
+        EXPECT_TRUE(std::equal(cipher.end() - 16, cipher.end(), ctx.chain_value)) << v.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AesEngineTest, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return EngineName(info.param); });
+
+// The key schedule AES_init_ctx_iv leaves is the FIPS-197 expansion (the
+// portable code's), whichever way it was computed.
+TEST(AesCbc, KeyScheduleIsTheFips197Expansion) {
+    const auto key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+    const auto iv = Hex("000102030405060708090a0b0c0d0e0f");
+    AES_ctx ctx;
+    AES_init_ctx_iv(&ctx, key.data(), iv.data());
+    // FIPS-197 appendix A.1: the last round key.
+    EXPECT_EQ(std::vector<uint8_t>(ctx.round_keys + 160, ctx.round_keys + 176), Hex("d014f9a8c9ee2589e13f0cc8b6630ca6"));
+    std::mt19937 random(197);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<uint8_t> random_key(16);
+        for (auto& b : random_key) b = static_cast<uint8_t>(random());
+        AES_ctx fast, portable;
+        AES_init_ctx_iv(&fast, random_key.data(), iv.data());
+        aes_portable_init(&portable, random_key.data(), iv.data());
+        ASSERT_TRUE(std::equal(fast.round_keys, fast.round_keys + 176, portable.round_keys)) << round;
+        ASSERT_TRUE(std::equal(fast.chain_value, fast.chain_value + 16, portable.chain_value)) << round;
+    }
+}
 
 TEST(AesCbc, TwoCallsContinueOneChain) {
     const Vector& v = kVectors[1];
@@ -193,6 +257,38 @@ TEST(AesCbc, AgreesWithOpenSslOnLengthsAndUnalignedStarts) {
             AES_CBC_encrypt_buffer(&ctx, buffer, length);
             ASSERT_EQ(std::vector<uint8_t>(buffer, buffer + blocks), OpenSsl(true, key, iv, data))
                 << start << "+" << length;
+        }
+    }
+}
+
+// Each engine against OpenSSL on block counts around its eight-block stride,
+// at unaligned starts, with the buffer split into two calls that continue
+// one chain.
+TEST_P(AesEngineTest, AgreesWithOpenSslOnLengthsStartsAndSplits) {
+    std::mt19937 random(8);
+    std::vector<uint8_t> key(16), iv(16);
+    for (auto& b : key) b = static_cast<uint8_t>(random());
+    for (auto& b : iv) b = static_cast<uint8_t>(random());
+    for (std::size_t start : {0, 1, 7}) {
+        for (std::size_t blocks : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 256u, 4097u}) {
+            const std::size_t bytes = blocks * 16;
+            std::vector<uint8_t> data(bytes);
+            for (auto& b : data) b = static_cast<uint8_t>(random());
+            const std::size_t split = random() % (blocks + 1) * 16;
+            for (bool encrypt : {false, true}) {
+                std::vector<uint8_t> storage(start + bytes);
+                std::copy(data.begin(), data.end(), storage.begin() + static_cast<std::ptrdiff_t>(start));
+                uint8_t* buffer = storage.data() + start;
+                AES_ctx ctx;
+                AES_init_ctx_iv(&ctx, key.data(), iv.data());
+                ASSERT_TRUE(aes_engine_cbc(GetParam(), &ctx, buffer, split, encrypt));
+                ASSERT_TRUE(aes_engine_cbc(GetParam(), &ctx, buffer + split, bytes - split, encrypt));
+                const auto expected = OpenSsl(encrypt, key, iv, data);
+                ASSERT_EQ(std::vector<uint8_t>(buffer, buffer + bytes), expected)
+                    << (encrypt ? "encrypt " : "decrypt ") << start << "+" << blocks << " split " << split;
+                const uint8_t* last = encrypt ? expected.data() + bytes - 16 : data.data() + bytes - 16;
+                ASSERT_TRUE(std::equal(last, last + 16, ctx.chain_value)) << start << "+" << blocks;
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "crc32_clmul.h"
 #include "temp_folder_test.h"
 
 namespace {
@@ -50,6 +51,40 @@ TEST(ImageCrc, EqualsTheTableMethodAndZlibOnLengthsAndStarts) {
             EXPECT_EQ(fast, static_cast<uint32_t>(~zlib)) << start << "+" << length;
         }
     }
+}
+
+// Each carry-less path on its own: the machine's CRC takes only one of them
+// for a given length, and other CPUs take the other.
+TEST(ImageCrc, CarryLessPathsEqualTheTableMethod) {
+    struct Path {
+        const char* name;
+        bool available;
+        uint64_t minimum;
+        uint32_t (*run)(uint32_t, const uint8_t*, uint64_t);
+    };
+    const Path paths[] = {{"128-bit lanes", crc32_clmul_available(), 64, crc32_clmul},
+                          {"256-bit lanes", crc32_clmul_wide_available(), 128, crc32_clmul_wide}};
+    std::mt19937 random(11);
+    std::vector<uint8_t> data(9000);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    crc32_build_table();
+    int ran = 0;
+    for (const Path& path : paths) {
+        if (!path.available) continue;
+        ++ran;
+        std::vector<uint64_t> lengths;
+        for (uint64_t length = path.minimum; length <= 1024; length += 16) lengths.push_back(length);
+        lengths.insert(lengths.end(), {4096, 8192, 8976});
+        for (std::size_t start : {0, 1, 5}) {
+            for (uint64_t length : lengths) {
+                const uint32_t from = static_cast<uint32_t>(random());
+                const uint8_t* bytes = data.data() + start;
+                ASSERT_EQ(path.run(from, bytes, length), crc32_by_table(from, bytes, length))
+                    << path.name << " " << start << "+" << length;
+            }
+        }
+    }
+    if (ran == 0) GTEST_SKIP() << "no carry-less multiplication on this CPU";
 }
 
 TEST(ImageCrc, ChainsExactlyFromAnyRegister) {

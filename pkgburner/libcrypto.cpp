@@ -1,0 +1,57 @@
+// Loads libcrypto by its run-time name (the one the headers belong to), with
+// the same search as a linked library: the program's run path first.
+#include "libcrypto.h"
+
+#include <dlfcn.h>
+#include <openssl/opensslv.h>
+
+namespace {
+
+#define ZRV_TEXT_OF(x) #x
+#define ZRV_TEXT(x) ZRV_TEXT_OF(x)
+constexpr char kLibraryName[] = "libcrypto.so." ZRV_TEXT(OPENSSL_VERSION_MAJOR);
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+bool load(libcrypto_api& api) {
+    void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    const bool bound = bind(library, "OPENSSL_init_crypto", api.init_crypto) &&
+                       bind(library, "CRYPTO_memcmp", api.memcmp) &&
+                       bind(library, "EVP_CIPHER_fetch", api.cipher_fetch) &&
+                       bind(library, "EVP_CIPHER_CTX_new", api.cipher_ctx_new) &&
+                       bind(library, "EVP_CIPHER_CTX_free", api.cipher_ctx_free) &&
+                       bind(library, "EVP_CipherInit_ex", api.cipher_init) &&
+                       bind(library, "EVP_CIPHER_CTX_set_padding", api.cipher_set_padding) &&
+                       bind(library, "EVP_CipherUpdate", api.cipher_update) &&
+                       bind(library, "EVP_MAC_fetch", api.mac_fetch) &&
+                       bind(library, "EVP_MAC_free", api.mac_free) &&
+                       bind(library, "EVP_MAC_CTX_new", api.mac_ctx_new) &&
+                       bind(library, "EVP_MAC_CTX_free", api.mac_ctx_free) &&
+                       bind(library, "EVP_MAC_init", api.mac_init) &&
+                       bind(library, "EVP_MAC_update", api.mac_update) &&
+                       bind(library, "EVP_MAC_final", api.mac_final) &&
+                       bind(library, "OSSL_PARAM_construct_utf8_string", api.param_utf8_string) &&
+                       bind(library, "OSSL_PARAM_construct_end", api.param_end);
+    if (!bound) {
+        dlclose(library);
+        return false;
+    }
+    // Parsing the system's configuration, and the provider search it starts,
+    // cost milliseconds and concern nothing the host uses.
+    return api.init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                               OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                           nullptr) == 1;
+}
+
+}  // namespace
+
+const libcrypto_api* libcrypto() {
+    static libcrypto_api api{};
+    static const bool loaded = load(api);
+    return loaded ? &api : nullptr;
+}
