@@ -51,11 +51,12 @@ constexpr std::array<uint32_t, 256> table_of_polynomial() {
 // Built with the program, so the fast path needs no set-up call.
 constexpr std::array<uint32_t, 256> kTable = table_of_polynomial();
 
-// Carry-less multiplication takes 64 bytes at least (128 with the wide
-// lanes), in steps of 16; what it leaves (and everything on CPUs without it)
-// goes through the table.
+// Carry-less multiplication takes 64 bytes at least (128 and 256 with the
+// wider lanes), in steps of 16; what it leaves (and everything on CPUs
+// without it) goes through the table.
 constexpr uint64_t kFoldMinimum = 64;
-constexpr uint64_t kWideFoldMinimum = 128;
+constexpr uint64_t kFold256Minimum = 128;
+constexpr uint64_t kFold512Minimum = 256;
 constexpr uint64_t kFoldStep = 16;
 
 uint32_t crc_by_table(const uint32_t* table, uint32_t crc, const uint8_t* data, uint64_t length) {
@@ -79,10 +80,17 @@ uint32_t crc32_by_table(uint32_t crc, const uint8_t* data, uint64_t length) {
 
 uint32_t crc32(uint32_t crc, const uint8_t* data, uint64_t length) {
     static const bool clmul = crc32_clmul_available();
-    static const bool wide = crc32_clmul_wide_available();
+    static const bool clmul_256 = crc32_clmul_256_available();
+    static const bool clmul_512 = crc32_clmul_512_available();
     if (clmul && length >= kFoldMinimum) {
         const uint64_t folded = length / kFoldStep * kFoldStep;
-        crc = wide && folded >= kWideFoldMinimum ? crc32_clmul_wide(crc, data, folded) : crc32_clmul(crc, data, folded);
+        if (clmul_512 && folded >= kFold512Minimum) {
+            crc = crc32_clmul_512(crc, data, folded);
+        } else if (clmul_256 && folded >= kFold256Minimum) {
+            crc = crc32_clmul_256(crc, data, folded);
+        } else {
+            crc = crc32_clmul(crc, data, folded);
+        }
         data += folded;
         length -= folded;
     }

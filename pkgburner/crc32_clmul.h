@@ -14,6 +14,12 @@ uint32_t crc32_clmul(uint32_t crc, const uint8_t* data, uint64_t length);
 
 // Four 256-bit lanes, 128 bytes a step, twice the bytes per instruction:
 // CPUs with VPCLMULQDQ and AVX2.
-bool crc32_clmul_wide_available();
+bool crc32_clmul_256_available();
 // As crc32_clmul; `length` is at least 128 and a multiple of 16.
-uint32_t crc32_clmul_wide(uint32_t crc, const uint8_t* data, uint64_t length);
+uint32_t crc32_clmul_256(uint32_t crc, const uint8_t* data, uint64_t length);
+
+// Four 512-bit lanes, 256 bytes a step, twice again: CPUs with VPCLMULQDQ and
+// AVX-512F.
+bool crc32_clmul_512_available();
+// As crc32_clmul; `length` is at least 256 and a multiple of 16.
+uint32_t crc32_clmul_512(uint32_t crc, const uint8_t* data, uint64_t length);

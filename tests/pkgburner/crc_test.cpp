@@ -54,7 +54,7 @@ TEST(ImageCrc, EqualsTheTableMethodAndZlibOnLengthsAndStarts) {
 }
 
 // Each carry-less path on its own: the machine's CRC takes only one of them
-// for a given length, and other CPUs take the other.
+// for a given length, and other CPUs take the others.
 TEST(ImageCrc, CarryLessPathsEqualTheTableMethod) {
     struct Path {
         const char* name;
@@ -63,7 +63,8 @@ TEST(ImageCrc, CarryLessPathsEqualTheTableMethod) {
         uint32_t (*run)(uint32_t, const uint8_t*, uint64_t);
     };
     const Path paths[] = {{"128-bit lanes", crc32_clmul_available(), 64, crc32_clmul},
-                          {"256-bit lanes", crc32_clmul_wide_available(), 128, crc32_clmul_wide}};
+                          {"256-bit lanes", crc32_clmul_256_available(), 128, crc32_clmul_256},
+                          {"512-bit lanes", crc32_clmul_512_available(), 256, crc32_clmul_512}};
     std::mt19937 random(11);
     std::vector<uint8_t> data(9000);
     for (auto& b : data) b = static_cast<uint8_t>(random());
