@@ -7,9 +7,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
+
+#include "cpu_features.h"
 #define ZRV_HAS_AES_NI 1
 #else
 #define ZRV_HAS_AES_NI 0
@@ -64,14 +63,7 @@ ZRV_AES_NI inline __m128i decrypt_block(__m128i block, const round_keys& keys) {
 
 }  // namespace
 
-bool aes_ni_available() {
-#if __has_include(<sys/platform/x86.h>)
-    // What the C library found at start-up: no CPUID here (slow under a hypervisor).
-    return CPU_FEATURE_ACTIVE(AES) && CPU_FEATURE_ACTIVE(SSE2);
-#else
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
-#endif
-}
+bool aes_ni_available() { return ZRV_CPU_HAS(AES, "aes") && ZRV_CPU_HAS(SSE2, "sse2"); }
 
 ZRV_AES_NI void aes_ni_init(AES_ctx* ctx, const uint8_t* key, const uint8_t* iv) {
     __m128i* out = reinterpret_cast<__m128i*>(ctx->round_keys);

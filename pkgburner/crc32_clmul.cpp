@@ -4,9 +4,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
+
+#include "cpu_features.h"
 
 namespace {
 
@@ -81,12 +80,7 @@ ZRV_CLMUL_512 inline __m512i load_512(const uint8_t* data) { return _mm512_loadu
 }  // namespace
 
 bool crc32_clmul_available() {
-#if __has_include(<sys/platform/x86.h>)
-    // What the C library found at start-up: no CPUID here (slow under a hypervisor).
-    return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1);
-#else
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-#endif
+    return ZRV_CPU_HAS(PCLMULQDQ, "pclmul") && ZRV_CPU_HAS(SSE4_1, "sse4.1");
 }
 
 ZRV_CLMUL uint32_t crc32_clmul(uint32_t crc, const uint8_t* data, uint64_t length) {
@@ -108,12 +102,8 @@ ZRV_CLMUL uint32_t crc32_clmul(uint32_t crc, const uint8_t* data, uint64_t lengt
 }
 
 bool crc32_clmul_256_available() {
-#if __has_include(<sys/platform/x86.h>)
-    return CPU_FEATURE_ACTIVE(VPCLMULQDQ) && CPU_FEATURE_ACTIVE(AVX2) && crc32_clmul_available();
-#else
-    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+    return ZRV_CPU_HAS(VPCLMULQDQ, "vpclmulqdq") && ZRV_CPU_HAS(AVX2, "avx2") &&
            crc32_clmul_available();
-#endif
 }
 
 ZRV_CLMUL_256 uint32_t crc32_clmul_256(uint32_t crc, const uint8_t* data, uint64_t length) {
@@ -141,13 +131,8 @@ ZRV_CLMUL_256 uint32_t crc32_clmul_256(uint32_t crc, const uint8_t* data, uint64
 }
 
 bool crc32_clmul_512_available() {
-#if __has_include(<sys/platform/x86.h>)
-    return CPU_FEATURE_ACTIVE(VPCLMULQDQ) && CPU_FEATURE_ACTIVE(AVX512F) &&
+    return ZRV_CPU_HAS(VPCLMULQDQ, "vpclmulqdq") && ZRV_CPU_HAS(AVX512F, "avx512f") &&
            crc32_clmul_256_available();
-#else
-    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
-           crc32_clmul_256_available();
-#endif
 }
 
 ZRV_CLMUL_512 uint32_t crc32_clmul_512(uint32_t crc, const uint8_t* data, uint64_t length) {
