@@ -81,12 +81,15 @@ void BM_RefZlibCrc32(benchmark::State& state) {
 }
 BENCHMARK(BM_RefZlibCrc32)->Arg(4096)->Arg(1 << 20);
 
-// A file of the given size in a fresh folder, removed with it.
+// A file of the given size in a fresh folder, removed with it. It is written
+// back to disk before any timing, so no write-back runs beside the reads.
 struct BenchFile {
     explicit BenchFile(std::size_t size) : folder(TempFolder()), path(folder / "region.bin") {
         const std::vector<uint8_t> data = Pattern(size);
         FILE* file = std::fopen(path.c_str(), "wb");
         std::fwrite(data.data(), 1, data.size(), file);
+        std::fflush(file);
+        fsync(fileno(file));
         std::fclose(file);
     }
     ~BenchFile() { fs::remove_all(folder); }
@@ -94,9 +97,16 @@ struct BenchFile {
     fs::path path;
 };
 
+// The one file that the file CRC and its reference both read: the same bytes
+// in the same page-cache pages.
+const BenchFile& SharedFile(std::size_t size) {
+    static const BenchFile file(size);
+    return file;
+}
+
 // A file region is read through one fixed buffer whatever its size.
 void BM_ImageCrcFile(benchmark::State& state) {
-    const BenchFile file(static_cast<std::size_t>(state.range(0)));
+    const BenchFile& file = SharedFile(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(calc_img_crc(file.path.c_str(), 0, 0));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -105,7 +115,7 @@ BENCHMARK(BM_ImageCrcFile)->Arg(64 << 20);
 // What cat does with the same file from the page cache: open, read() into one
 // 128 KiB buffer until the end, close.
 void BM_RefPlainRead(benchmark::State& state) {
-    const BenchFile file(static_cast<std::size_t>(state.range(0)));
+    const BenchFile& file = SharedFile(static_cast<std::size_t>(state.range(0)));
     std::vector<char> buffer(128 * 1024);
     for (auto _ : state) {
         const int fd = open(file.path.c_str(), O_RDONLY);
