@@ -2,6 +2,7 @@
 // drifting machine affects both alike, and prints one line:
 //   <median wall s of A> <median wall s of B> <median of the pairwise ratios A/B>
 //   <largest peak RSS of A in KiB> <largest peak RSS of B in KiB>
+// Each run starts with nothing waiting to be written back (sync, untimed).
 // Standard output and error of both go to /dev/null; a command that fails
 // makes the whole call fail, unless --any-status is given (for a command
 // that is meant to stop early, such as a start without its configuration).
@@ -30,6 +31,10 @@ struct Sample {
 bool g_any_status = false;
 
 bool Run(const std::vector<char*>& argv, Sample& sample) {
+    // What the last run wrote goes to disk first: otherwise the kernel's
+    // write-back limit throttles whichever run happens to cross it, and a
+    // pair of 256 MiB writers measures the disk instead of the commands.
+    sync();
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child < 0) return false;
