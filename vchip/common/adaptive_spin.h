@@ -31,15 +31,18 @@ public:
     static constexpr int64_t kFloorNs = 20'000;
     static constexpr uint32_t kProbeEvery = 8;
     // A look at the machine is trusted this long between waits, and a
-    // third of it within a spin.
+    // third of it within a spin. A busy machine stays busy for a while: that
+    // finding is trusted longer, so waits that will block anyway do not each
+    // pay for reading /proc/loadavg.
     static constexpr int64_t kSampleNs = 60'000;
+    static constexpr int64_t kBusySampleNs = 1'000'000;
 
     // Starts a wait at `now_ns` (monotonic): true when it may spin.
     bool Begin(int64_t now_ns) {
         int64_t budget = budget_ns_;
         if (budget == 0 && ++waits_without_spin_ % kProbeEvery == 0) budget = kCeilingNs;
         if (budget == 0) return false;
-        if (now_ns - sampled_ns_ >= kSampleNs) Sample(now_ns);
+        if (now_ns - sampled_ns_ >= (free_ ? kSampleNs : kBusySampleNs)) Sample(now_ns);
         deadline_ns_ = now_ns + budget;
         return free_;
     }
