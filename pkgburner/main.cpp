@@ -1,6 +1,6 @@
 // pkgburner: finds its config folder, installs the resource image into a Lua
-// state and a fresh unpack folder, and runs the flow's entry module with the
-// command line. Exit status 0 when the entry returns a true value, 207 when it
+// state and a fresh unpack folder (removed when the run ends), and runs the
+// flow's entry module with the command line. Exit status 0 when the entry returns a true value, 207 when it
 // does not or fails, 1 when the run cannot start.
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "flow_key.h"
 #include "flow_memory.h"
 #include "flow_stop.h"
+#include "unpack_dir.h"
 #include "util.h"
 #include "zrv_load_lua_flow.h"
 
@@ -68,12 +69,32 @@ int flow_failure(int result) {
     return result;
 }
 
+// The host's part of the help; the flow, which gets the argument as well,
+// prints its own after it.
+constexpr char kUsage[] =
+    "usage: pkgburner [ARGUMENT...]\n"
+    "Runs the flow packed in pkgburner_config/flowpack.zrv beside this program\n"
+    "(key file pkgburner_config/flowpack.key); every argument goes to the flow.\n"
+    "  --version    print the version and exit\n"
+    "  -h, --help   print this help, then the flow's own\n"
+    "Environment: PKGBURNER_MEMORY_LIMIT  most memory the flow may hold: bytes, or a\n"
+    "  number with K, M or G; 0 for no limit (default: half the machine's memory)\n"
+    "Exit status: 0 the flow succeeded, 207 it failed, 1 it could not start,\n"
+    "  128+N stopped by signal N\n"
+    "\n";
+
 int run_pkgburner(int argc, char** argv) {
     // Every other command line belongs to the flow; only this one is the
     // host's own, so that an installation can be checked without an image.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("pkgburner %s\n", ZRV_VERSION);
         return 0;
+    }
+    // Help is the host's and the flow's: the host prints its part and runs
+    // the flow with the same arguments, which answers with its usage.
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        std::fflush(stdout);
     }
     flow_stop_install();
     if (!set_memory_limit()) {
@@ -95,6 +116,9 @@ int run_pkgburner(int argc, char** argv) {
     if (create_temp_unique_dir(UnpackDir) != 0) {
         die("Fail create unpack dir\n");
     }
+    // It will hold the chip password and the unpacked images: from here on
+    // every way out removes it.
+    unpack_dir_own(UnpackDir);
     zrv_log_out(kMsgTag, "Unpacking0...\n");
     if (zrv_lua_state_init(&LState) != 0) {
         die("Fail create l state\n");

@@ -51,6 +51,10 @@ local function check_file(value, where)
   if value:find("\0", 1, true) then return where .. ": file name holds a NUL byte" end
 end
 
+-- update reads a word such as -h or --help as an option wherever it stands
+-- (prints its usage, exits 0): a value it gets as a word must not look like one.
+local LEADING_DASH = ": must not begin with '-' (update would read it as an option)"
+
 -- A bootloader command text: printable, fits the command block.
 local function check_command(value, where)
   if type(value) ~= "string" or value == "" then return where .. ": want a command text" end
@@ -58,6 +62,7 @@ local function check_command(value, where)
     return string.format("%s: command longer than %d bytes", where, manifest.MAX_COMMAND)
   end
   if value:find("[%c]") then return where .. ": command holds a control character" end
+  if value:sub(1, 1) == "-" then return where .. LEADING_DASH end
 end
 
 -- Checks a manifest table. Returns a normalised copy (defaults filled in),
@@ -113,6 +118,7 @@ function manifest.check(m)
     if type(p.name) ~= "string" or not p.name:match("^[%w_%.%-]+$") or #p.name > 32 then
       return nil, where .. ".name: want 1 to 32 letters, digits, '_', '.' or '-'"
     end
+    if p.name:sub(1, 1) == "-" then return nil, where .. ".name" .. LEADING_DASH end
     if seen[p.name] then return nil, where .. ".name: partition " .. p.name .. " named twice" end
     seen[p.name] = true
     err = check_file(p.file, where .. ".file")

@@ -10,6 +10,13 @@ local setup = {}
 setup.MANIFEST_ITEM = "manifest"
 setup.DIGESTS_ITEM = "manifest.digests"
 setup.USAGE = "usage: pkgburner [--images DIR] [--device devN]"
+setup.HELP = setup.USAGE .. "\n" .. [[
+Burns one board in USB boot mode with the images the packed manifest names.
+  --images DIR    folder of the images not carried in the package
+                  (default: the folder of pkgburner)
+  --device devN   the board to burn (default: dev0)
+  -h, --help      print this help; nothing is burned
+]]
 -- The password command takes a file of at most 64 bytes.
 setup.MAX_PASSWORD = 64
 local SPARSE_MAGIC = "\x3a\xff\x26\xed"
@@ -21,6 +28,7 @@ function setup.options(args)
   local i = 1
   while i <= (args.n or 0) do
     local word, value = args[i], args[i + 1]
+    if word == "--help" or word == "-h" then return { help = true } end
     if word == "--images" or word == "--device" then
       if value == nil or value == "" then return nil, word .. " needs a value\n" .. setup.USAGE end
       if word == "--images" then
@@ -69,13 +77,17 @@ function setup.load_digests(unpack_dir)
 end
 
 -- Where each file of the manifest lies: a copy in the package (under its
--- base name) wins; otherwise the path, relative to the images folder.
+-- base name) wins, but an image marked beside is never taken from there;
+-- otherwise the path, relative to the images folder.
 function setup.resolve(m, unpack_dir, images_dir)
-  local files = {}
+  local files, beside = {}, {}
+  for _, p in ipairs(m.partitions) do
+    if p.beside then beside[p.file] = true end
+  end
   for _, entry in ipairs(manifest.files(m)) do
     local inside = unpack_dir .. base_name(entry.file)
     local path
-    if shell.file_size(inside) then
+    if not beside[entry.file] and shell.file_size(inside) then
       path = inside
     else
       path = entry.file:sub(1, 1) == "/" and entry.file or images_dir .. entry.file
@@ -100,6 +112,27 @@ local function head(path, count)
   return bytes
 end
 
+-- An image beside the package is not sealed with it: it must be the very
+-- image the package was made with (its CRC, and the SHA-256 that a deliberate
+-- swap cannot match), or nothing is burned. Nil, or why not.
+function setup.check_beside(p, path, digest)
+  if not digest then
+    return string.format("partition %s: image %s lies beside the package, which holds no digest of it (make the package with `flowpack burn`)",
+        p.name, p.file)
+  end
+  local function differs(what)
+    return string.format("partition %s: image %s (%s) is not the image the package was made with: %s differs",
+        p.name, p.file, path, what)
+  end
+  -- The CRC register's value 0 comes back as nil.
+  if (calc_img_crc(path, 0) or 0) ~= digest.crc then return differs("its CRC") end
+  if digest.sha256 then
+    local sum, why = shell.sha256(path)
+    if not sum then return string.format("partition %s: image %s: %s", p.name, p.file, why) end
+    if sum ~= digest.sha256 then return differs("its SHA-256") end
+  end
+end
+
 -- What each partition must read back as: { file_size, sparse, size (bytes
 -- to read back), crc (nil: the plain file's own CRC, computed at verify) }.
 function setup.expectations(m, files, digests)
@@ -112,6 +145,10 @@ function setup.expectations(m, files, digests)
     if digest and digest.size ~= size then
       return nil, string.format("partition %s: image %s has %d bytes, the package was made with %s: not the same image",
           p.name, p.file, size, tostring(digest.size))
+    end
+    if p.beside then
+      local why = setup.check_beside(p, path, digest)
+      if why then return nil, why end
     end
     local sparse = p.type == "sparse" or (p.type == nil and head(path, 4) == SPARSE_MAGIC)
     local e = { file_size = size, sparse = sparse }

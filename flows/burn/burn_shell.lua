@@ -45,8 +45,27 @@ function shell.now()
   return os.time() + 0.0
 end
 
+-- Not through os.execute: system() ignores SIGINT in the caller while its
+-- child runs, so a Ctrl-C during the wait would end the sleep alone and the
+-- burn would go on. A pipe's child leaves pkgburner's signals as they are.
 function shell.sleep(seconds)
-  os.execute(string.format("sleep %.3f", seconds))
+  local pipe = io.popen(string.format("exec sleep %.3f", seconds), "r")
+  if pipe then
+    pipe:read("a")
+    pipe:close()
+  end
+end
+
+-- SHA-256 of a file as sha256sum prints it (64 lower-case hex digits), or
+-- nil and why. A name with a line break or backslash is printed escaped,
+-- behind a leading backslash.
+function shell.sha256(path)
+  local status, output = shell.run({ "sha256sum", "-b", "--", path })
+  local sum = status == 0 and output:match("^\\?(%x+) ")
+  if not sum or #sum ~= 64 then
+    return nil, string.format("sha256sum failed (status %d): %s", status, (output:gsub("\n$", "")))
+  end
+  return sum
 end
 
 -- Size of a readable regular file in bytes, or nil (missing, unreadable,

@@ -4,40 +4,37 @@
 -- and returns true when every step succeeded; otherwise logs the failed step
 -- with what `update` printed and returns false (exit status 207).
 --
---   pkgburner [--images DIR] [--device devN]
+--   pkgburner [--images DIR] [--device devN] | --help
 --
 -- Images not carried in the package are read from DIR (default: the folder
 -- of pkgburner). The board is device 0 unless --device names another.
 local args = ...
 local shell = require("burn_shell")
 local setup = require("burn_setup")
-local manifest = require("burn_manifest")
 local update = require("burn_update")
 local steps = require("burn_steps")
 local runner = require("burn_runner")
 local summary = require("burn_summary")
+
+-- What the package unpacked (the chip password, the images) goes with
+-- pkgburner's unpack folder, which pkgburner removes however the run ends.
 
 local function fail(message)
   runner.log(runner.ERR_TAG, message)
   return false
 end
 
--- Files this package may have unpacked; they are removed after the burn (the
--- host leaves its unpack folder behind, and it may hold the chip password).
-local unpacked = { setup.MANIFEST_ITEM, setup.DIGESTS_ITEM }
-local function clean_up()
-  for _, name in ipairs(unpacked) do os.remove(args.unpackDir .. name) end
-  os.remove(args.unpackDir)  -- only when nothing else is left in it
-end
-
 local function burn()
   local started = shell.now()
   local options, why = setup.options(args)
   if not options then return fail(why) end
+  if options.help then
+    io.write(setup.HELP)
+    return true
+  end
   local m
   m, why = setup.load_manifest(args.unpackDir)
   if not m then return fail("manifest: " .. why) end
-  for _, entry in ipairs(manifest.files(m)) do unpacked[#unpacked + 1] = entry.file:match("([^/]*)$") end
   local digests
   digests, why = setup.load_digests(args.unpackDir)
   if not digests then return fail(why) end
@@ -73,7 +70,4 @@ local function burn()
   return true
 end
 
-local ran, ok = pcall(burn)
-clean_up()
-if not ran then error(ok, 0) end
-return ok
+return burn()

@@ -4,33 +4,13 @@
 // bootloader to written and verified partitions.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
-#include "test_capture.h"
-#include "test_files.h"
-#include "vchip_harness.h"
+#include "burn_board.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using vchip_test::RunResult;
-
-constexpr uint32_t kBl2Address = 0xfffa0000;
-constexpr char kPassword[] = "board-password";
-
-using test_files::Holds;
-using test_files::ReadAll;
-using test_files::WriteAll;
-std::string Bytes(size_t count, unsigned seed) { return test_files::RandomBytes(count, seed); }
 
 // The steps of the standard manifest below, in order.
 
@@ -40,124 +20,6 @@ const std::vector<std::string> kSteps = {
     "partition boot", "verify boot",      "partition system", "verify system",  "reset",
 };
 
-class BurnBoard : public vchip_test::VchipFixture {
-protected:
-    void SetUp() override {
-        images_ = fs::path(Dir()) / "images";
-        app_ = fs::path(Dir()) / "app";
-        fs::create_directories(images_);
-        fs::create_directories(app_ / "pkgburner_config");
-        fs::copy_file(vchip_test::PkgburnerBinary(), app_ / "pkgburner");
-        fs::copy_file(vchip_test::UpdateBinary(), app_ / "update");
-        const RunResult keygen = Run({vchip_test::FlowpackBinary(), "keygen", Key()});
-        ASSERT_EQ(keygen.status, 0) << keygen.err;
-        // The burn's output is scanned for this key after the suite.
-        std::istringstream lines(ReadAll(Key()));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("key=", 0) == 0) test_capture::RegisterKey(line.substr(4));
-        }
-    }
-
-    // Writes the image set under the names of the test.
-    void MakeImages() {
-        WriteAll(images_ / password_file_, kPassword);
-        WriteAll(images_ / "bl2.bin", Bytes(8192, 1));
-        // A FIP of three pieces, asked for one by one by the chip's BL2.
-        fip_ = Bytes(4096, 2) + Bytes(8192, 3) + Bytes(12288, 4);
-        WriteAll(images_ / "fip.bin", fip_);
-        boot_ = Bytes(100000, 5);
-        WriteAll(images_ / boot_file_, boot_);
-        // A system image with data, zeros and a filled run, made sparse by img2simg.
-        system_raw_ = Bytes(40000, 6) + std::string(65536, '\0') + std::string(8192, '\xaa') + Bytes(5000, 7);
-        WriteAll(images_ / "system.raw", system_raw_);
-        const RunResult sparse = Run({"/bin/sh", "-c", "exec img2simg \"$0\" \"$1\"", (images_ / "system.raw").string(),
-                                      (images_ / "system.simg").string()});
-        ASSERT_EQ(sparse.status, 0) << sparse.err;
-    }
-
-    std::string Key() const { return (app_ / "pkgburner_config" / "flowpack.key").string(); }
-
-    std::string Manifest(const std::string& extra = "reset = true,") const {
-        return "return {\n"
-               "  password = [==[" + password_file_ + "]==],\n"
-               "  bl2 = { file = 'bl2.bin', address = 0xfffa0000 },\n"
-               "  fip = 'fip.bin',\n"
-               "  init = [==[" + init_ + "]==],\n"
-               "  partitions = {\n"
-               "    { name = 'boot', file = [==[" + boot_file_ + "]==] },\n"
-               "    { name = 'system', file = 'system.simg', beside = true },\n"
-               "  },\n"
-               "  wait = { bl2 = 2, tpl = 2 },\n  " + extra + "\n}\n";
-    }
-
-    // Packs the burn package; the sparse image goes beside pkgburner.
-    void Pack(const std::string& manifest) {
-        MakeImages();
-        WriteAll(images_ / "manifest.lua", manifest);
-        const RunResult packed =
-            Run({vchip_test::FlowpackBinary(), "burn", "--key", Key(), "-o",
-                 (app_ / "pkgburner_config" / "flowpack.zrv").string(), "--flow", BURN_FLOW_DIR,
-                 (images_ / "manifest.lua").string()});
-        ASSERT_EQ(packed.status, 0) << packed.err;
-        fs::copy_file(images_ / "system.simg", app_ / "system.simg", fs::copy_options::overwrite_existing);
-    }
-
-    json Profile() const {
-        json requests = json::array();
-        for (const auto& [offset, size] : {std::pair{0, 4096}, {4096, 8192}, {12288, 12288}}) {
-            requests.push_back({{"offset", offset}, {"size", size}});
-        }
-        return {{"password", test_bytes::TextHex(kPassword)},
-                {"bl2_load_address", kBl2Address},
-                {"bl2_requests", requests},
-                {"partitions", {{"boot", 262144}, {"system", 262144}}}};
-    }
-
-    RunResult Burn(const std::vector<std::string>& arguments = {}) {
-        std::vector<std::string> argv = {(app_ / "pkgburner").string()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return Run(argv);
-    }
-
-    std::string Partition(const std::string& name) {
-        return ReadAll(ChipStatus(0)["partitions"][name]["file"].get<std::string>());
-    }
-
-    // The stages the chip answered identify in, in order, repeats merged.
-    std::vector<std::string> IdentifiedStages() {
-        std::vector<std::string> stages;
-        for (const json& request : Requests()) {
-            if (request["op"] != "control" || request["bRequest"] != 0x20 || request["result"].get<int>() < 4) {
-                continue;
-            }
-            const std::string stage = request["data"].get<std::string>().substr(6, 2);
-            if (stages.empty() || stages.back() != stage) stages.push_back(stage);
-        }
-        return stages;
-    }
-
-    // The text of the first bulk command (request 0x34) on the wire. The chip
-    // forgets its bootloader's commands when a reset takes it back to the ROM,
-    // so the transcript is where they are still seen.
-    std::string FirstBulkCommand() {
-        for (const json& request : Requests()) {
-            if (request["op"] != "control" || request["bRequest"] != 0x34) continue;
-            const std::vector<uint8_t> bytes = test_bytes::FromHex(request["data"].get<std::string>());
-            std::string text(bytes.begin(), bytes.end());
-            return text.substr(0, text.find('\0'));
-        }
-        return {};
-    }
-
-    fs::path images_;
-    fs::path app_;
-    std::string password_file_ = "password.bin";
-    std::string boot_file_ = "boot.img";
-    std::string init_ = "disk_initial 0";
-    std::string fip_;
-    std::string boot_;
-    std::string system_raw_;
-};
 
 // Which step the log names as failed, and the last step it started.
 struct StepLog {
@@ -263,14 +125,21 @@ protected:
 TEST_P(BurnFault, EndsTheBurnAtTheFailingStep) {
     const FaultCase& c = GetParam();
     Pack(Manifest());
-    if (std::string(c.name) == "verify_mismatch") {
-        // One byte of the sparse image beside the package changed after it
-        // was made: in the first raw chunk's data.
-        std::string image = ReadAll(app_ / "system.simg");
-        image[28 + 12 + 100] ^= 1;
-        WriteAll(app_ / "system.simg", image);
-    }
     StartChip(FaultyProfile(c.name));
+    if (std::string(c.name) == "verify_mismatch") {
+        // The board reads back other bytes than it took: the first bulk IN of
+        // the first media read (counted in a clean burn) comes back filled.
+        const RunResult clean = Burn();
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        int bulk_in = 0;
+        for (const json& request : Requests()) {
+            if (request["op"] == "control" && request["bRequest"] == 0x33) break;
+            if (request["op"] == "bulk" && request["endpoint"] == 129) ++bulk_in;
+        }
+        json profile = FaultyProfile(c.name);
+        profile["faults"] = json::array({{{"kind", "no_nul"}, {"endpoint", 129}, {"occurrence", bulk_in + 1}}});
+        ReloadChips({profile});
+    }
     const RunResult run = Burn();
     EXPECT_EQ(run.status, 207) << run.err;
     const StepLog log = ReadStepLog(run.err);
@@ -289,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "BL2 did not come up within 2 s (the board answers in the boot ROM)"},
         FaultCase{"bl2_boot_fails", "bl2_boot", "update bl2_boot exited with status"},
         FaultCase{"partition_ack_wrong", "partition boot", "update partition exited with status"},
-        FaultCase{"verify_mismatch", "verify system", "partition system differs from its image"}),
+        FaultCase{"verify_mismatch", "verify boot", "partition boot differs from its image"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -313,6 +182,12 @@ TEST_F(BurnBoard, PackageHoldsTheFlowManifestDigestsAndInsideImages) {
 TEST_F(BurnBoard, PackerRefusesWhatTheFlowWouldRefuse) {
     MakeImages();
     WriteAll(images_ / "x.lua", "return true");
+    fs::create_directories(images_ / "a");
+    fs::create_directories(images_ / "b");
+    WriteAll(images_ / "a" / "boot.img", "a");
+    WriteAll(images_ / "b" / "boot.img", "b");
+    WriteAll(images_ / "manifest", "m");
+    const std::string head = "return { bl2 = { file = 'bl2.bin', address = 0 }, fip = 'fip.bin', ";
     struct Case {
         std::string manifest;
         std::string error;
@@ -328,6 +203,29 @@ TEST_F(BurnBoard, PackerRefusesWhatTheFlowWouldRefuse) {
          " partitions = { { name = 'a', file = 'boot.img' } } }",
          "x.lua: an image named *.lua or *.zrv cannot travel in the package"},
         {"os.exit(3)", "flowpack: manifest manifest.lua: manifest.lua:1: attempt to index a nil value (global 'os')"},
+        // Two images under one name: the flow would burn one of them twice.
+        {head + "partitions = { { name = 'a', file = 'a/boot.img' }, { name = 'b', file = 'b/boot.img', beside = true } } }",
+         "flowpack: partitions[2].file: b/boot.img lies beside the package, but the package holds an item named"
+         " boot.img (partitions[1].file); rename one of them\n"},
+        {head + "partitions = { { name = 'a', file = 'a/boot.img' }, { name = 'b', file = 'b/boot.img' } } }",
+         "flowpack: partitions[2].file: the name boot.img is taken by partitions[1].file; rename one of them\n"},
+        {head + "partitions = { { name = 'a', file = 'manifest' } } }",
+         "flowpack: partitions[1].file: the name manifest is taken by the manifest; rename one of them\n"},
+        {head + "partitions = { { name = 'a', file = 'manifest', beside = true } } }",
+         "flowpack: partitions[1].file: manifest lies beside the package, but the package holds an item named manifest"
+         " (the manifest)"},
+        {head + "partitions = { { name = 'a', file = 'burn_steps.lua', beside = true } } }",
+         "item named burn_steps.lua (flow module burn_steps.lua)"},
+        // Words update would read as its own options.
+        {head + "partitions = { { name = '-h', file = 'boot.img' } } }",
+         "flowpack: manifest manifest.lua: partitions[1].name: must not begin with '-' (update would read it as an"
+         " option)\n"},
+        {head + "init = '--help', partitions = { { name = 'a', file = 'boot.img' } } }",
+         "flowpack: manifest manifest.lua: init[1]: must not begin with '-'"},
+        // A manifest is run with a bound.
+        {"while true do end", "flowpack: manifest manifest.lua: manifest did not finish (more than 20000000 Lua steps)\n"},
+        {"local t = {} while true do t[#t + 1] = ('x'):rep(1 << 20) .. #t end",
+         "flowpack: manifest manifest.lua: manifest did not finish (more than 64 MiB of memory)\n"},
     };
     for (const Case& c : cases) {
         WriteAll(images_ / "manifest.lua", c.manifest);

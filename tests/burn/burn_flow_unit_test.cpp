@@ -127,6 +127,11 @@ TEST_F(BurnFlowUnit, ManifestCheck) {
         {base + ", wait = { bl2 = 0 }", "wait.bl2: want seconds"},
         {base + ", wait = { rom = 1 }", "wait: unknown field 'rom'"},
         {base + ", reset = 'yes'", "reset: want true or false"},
+        // update reads these words as options (prints its usage, exits 0).
+        {"bl2 = { file = 'b', address = 0 }, fip = 'f', partitions = { { name = '-h', file = 'b' } }",
+         "partitions[1].name: must not begin with '-' (update would read it as an option)"},
+        {base + ", init = { 'disk_initial 0', '--help' }",
+         "init[2]: must not begin with '-' (update would read it as an option)"},
     };
     for (const Case& c : cases) {
         const std::string result = Run("local m, why = require('burn_manifest').check({" + c.fields +
@@ -211,11 +216,13 @@ TEST_F(BurnFlowUnit, CommandLineOptions) {
         {"n = 2, '--device', 'dev17'", "--device wants dev0 to dev16"},
         {"n = 2, '--device', 'dev1;x'", "--device wants dev0 to dev16"},
         {"n = 1, 'boot.img'", "unknown argument boot.img"},
+        {"n = 3, '--device', 'dev3', '--help'", "help"},
+        {"n = 1, '-h'", "help"},
     };
     for (const Case& c : cases) {
         const std::string result =
             Run("local o, why = require('burn_setup').options({ fwDir = '/app/pkgburner_config/', " + c.args +
-                " }) return o and (o.images .. '|' .. o.device) or why");
+                " }) return o and (o.help and 'help' or o.images .. '|' .. o.device) or why");
         EXPECT_EQ(result.rfind(c.result, 0), 0u) << c.args << " -> " << result;
     }
 }
@@ -290,6 +297,13 @@ TEST_F(BurnFlowUnit, ImagesAreFoundInThePackageFirst) {
                   "local f, why = setup.resolve(m, '" + d + "unpack/', '" + d + "beside/')\n"
                   "return why"),
               "password file pw.bin: more than 64 bytes");
+    // An image marked beside is never taken from the package, whatever its name.
+    EXPECT_EQ(Run("local setup = require('burn_setup')\n"
+                  "local m = assert(require('burn_manifest').check({ bl2 = { file = 'fip.bin', address = 0 },"
+                  " fip = 'fip.bin', partitions = { { name = 'a', file = 'bl2.bin', beside = true } } }))\n"
+                  "local f = assert(setup.resolve(m, '" + d + "unpack/', '" + d + "beside/'))\n"
+                  "return f['bl2.bin']"),
+              d + "beside/bl2.bin");
 }
 
 TEST_F(BurnFlowUnit, FailedCommandOutputIsLoggedLineByLine) {

@@ -31,6 +31,7 @@ TEST_P(EntryResult, BecomesTheExitStatus) {
     const std::string rest = run.err.substr(sizeof kStarted - 1);
     EXPECT_TRUE(std::regex_match(rest, std::regex(c.err_pattern))) << rest;
     ASSERT_EQ(run.unpack_dirs.size(), 1u);
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,11 +65,10 @@ TEST_F(FlowHostTest, ImageWithoutEntryModuleEndsIn207) {
     struct Case {
         const char* what;
         std::vector<Item> items;
-        std::vector<std::string> unpacked;
     };
     const Case cases[] = {
-        {"other items", {{"other.lua", "return true"}, {"data.bin", "x"}}, {"data.bin"}},
-        {"no items at all", {}, {}},
+        {"other items", {{"other.lua", "return true"}, {"data.bin", "x"}}},
+        {"no items at all", {}},
     };
     for (const Case& c : cases) {
         // Packed from a folder, which may be empty.
@@ -82,7 +82,7 @@ TEST_F(FlowHostTest, ImageWithoutEntryModuleEndsIn207) {
         EXPECT_EQ(run.status, 207) << c.what;
         EXPECT_TRUE(std::regex_match(run.err, expected)) << c.what << ": " << run.err;
         ASSERT_EQ(run.unpack_dirs.size(), 1u) << c.what;
-        EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), c.unpacked) << c.what;
+        EXPECT_FALSE(fs::exists(run.unpack_dirs[0])) << c.what;
     }
 }
 
@@ -124,6 +124,7 @@ TEST_F(FlowHostTest, ArgumentTableAsTheFlowSeesIt) {
         EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
         EXPECT_TRUE(std::regex_match(run.unpack_dirs[0], std::regex("/tmp/tmpdir\\.[A-Za-z0-9]{6}/")));
         EXPECT_EQ(run.err, kStarted);
+        EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
     }
 }
 
@@ -179,7 +180,8 @@ return true
 
 TEST_F(FlowHostTest, FileItemsAndModulesAreInstalled) {
     const std::string binary("\x00\x01\xff\n\r", 5);
-    PackFlow(R"(
+    const fs::path unpack = root_ / "unpacked";
+    PackFlow(CopyUnpackedTo(unpack) + R"(
 local args = ...
 local helper = require("helper")
 local f = assert(io.open(args.unpackDir .. "payload.bin", "rb"))
@@ -193,25 +195,34 @@ return true
     const RunResult run = RunPkgburner({});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "helper 5\n");
-    const fs::path unpack = run.unpack_dirs.at(0);
+    EXPECT_FALSE(fs::exists(run.unpack_dirs.at(0)));
     EXPECT_EQ(FilesBelow(unpack), (std::vector<std::string>{"empty", "notes.LUA", "payload.bin"}));
     EXPECT_EQ(ReadFile(unpack / "payload.bin"), binary);
     EXPECT_EQ(ReadFile(unpack / "notes.LUA"), "text");
     EXPECT_EQ(fs::file_size(unpack / "empty"), 0u);
 }
 
-TEST_F(FlowHostTest, TwoRunsLeaveTwoUnpackFolders) {
-    PackFlow("return true", {{"file.txt", "kept"}});
+// Each run unpacks into a folder of its own that only its owner may enter,
+// and removes it at the end.
+TEST_F(FlowHostTest, EachRunHasItsOwnPrivateUnpackFolder) {
+    PackFlow(R"(
+local args = ...
+local f = assert(io.open(args.unpackDir .. "file.txt", "rb"))
+local mode = io.popen("stat -c %a '" .. args.unpackDir .. "'"):read("l")
+io.write(f:read("a"), " ", mode, "\n")
+return true
+)",
+             {{"file.txt", "unpacked"}});
     const RunResult first = RunPkgburner({});
     const RunResult second = RunPkgburner({});
-    ASSERT_EQ(first.status, 0);
-    ASSERT_EQ(second.status, 0);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
     ASSERT_EQ(first.unpack_dirs.size(), 1u);
     ASSERT_EQ(second.unpack_dirs.size(), 1u);
     EXPECT_NE(first.unpack_dirs[0], second.unpack_dirs[0]);
-    for (const std::string& folder : {first.unpack_dirs[0], second.unpack_dirs[0]}) {
-        EXPECT_EQ(ReadFile(folder + "file.txt"), "kept") << folder;
-        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    for (const RunResult& run : {first, second}) {
+        EXPECT_EQ(run.out, "unpacked 700\n");
+        EXPECT_FALSE(fs::exists(run.unpack_dirs[0])) << run.unpack_dirs[0];
     }
 }
 

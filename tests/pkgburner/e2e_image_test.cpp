@@ -1,6 +1,6 @@
 // pkgburner end to end with damaged, truncated, oversized, wrongly keyed and
-// hostile images: status 1, the messages of the failing check, and nothing
-// installed from an image that failed its checks.
+// hostile images: status 1, the messages of the failing check, and no unpack
+// folder left (what was installed before a failing item: Installer tests).
 #include <unistd.h>
 
 #include <functional>
@@ -69,7 +69,7 @@ TEST_P(DamagedImage, FailsWithItsMessageAndInstallsNothing) {
                 run.err.compare(run.err.size() - (sizeof kUnpackFailed - 1), std::string::npos, kUnpackFailed) == 0)
         << run.err;
     ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_TRUE(FilesBelow(run.unpack_dirs[0]).empty());
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
     if (!c.escape_target.empty()) {
         EXPECT_FALSE(fs::exists(c.escape_target)) << c.escape_target;
     }
@@ -153,7 +153,7 @@ TEST_F(FlowHostTest, WrongKeyFailsTheCrcAndInstallsNothing) {
     EXPECT_NE(run.err.find("crc err, ori 0x"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Fail in decrypt and load buf as lua, ret -74\n"), std::string::npos) << run.err;
     ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_TRUE(FilesBelow(run.unpack_dirs[0]).empty());
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
     EXPECT_EQ(run.err.find("000102030405"), std::string::npos) << "key material in the output";
 }
 
@@ -178,7 +178,8 @@ TEST_F(FlowHostTest, ResourceOf2GiBOrMoreIsRefusedBeforeReading) {
 }
 
 TEST_F(FlowHostTest, ResourceFileIsNotHeldInMemory) {
-    PackFlow("return true", {{"data.bin", std::string(100000, 'd')}});
+    PackFlow("local f = io.open((...).unpackDir .. 'data.bin', 'rb') return f:seek('end') == 100000",
+             {{"data.bin", std::string(100000, 'd')}});
     // Sparse, just below the 2 GiB limit: the bytes after the image are
     // ignored, and the image is read through a small buffer, so the run fits
     // an address space far smaller than the file.
@@ -189,9 +190,6 @@ TEST_F(FlowHostTest, ResourceFileIsNotHeldInMemory) {
 #endif
     const RunResult run = RunPkgburner({});
     EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), std::vector<std::string>{"data.bin"});
-    EXPECT_EQ(fs::file_size(run.unpack_dirs[0] + "data.bin"), 100000u);
 }
 
 // The image is read twice; one that changes after the first reading passed
@@ -203,7 +201,7 @@ TEST_F(FlowHostTest, ImageChangedBetweenTheTwoReadingsInstallsNothing) {
     EXPECT_NE(run.err.find("crc err, ori 0x"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Fail in decrypt and load buf as lua, ret -74\n"), std::string::npos) << run.err;
     ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(run.unpack_dirs[0])) << FilesBelow(run.unpack_dirs[0]).size();
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 }
 
 TEST_F(FlowHostTest, FileThatShrinksBeforeItIsReadIsAShortRead) {
@@ -214,7 +212,7 @@ TEST_F(FlowHostTest, FileThatShrinksBeforeItIsReadIsAShortRead) {
     EXPECT_NE(run.err.find("ret -142\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos) << run.err;
     ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_TRUE(FilesBelow(run.unpack_dirs[0]).empty());
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 }
 
 TEST_F(FlowHostTest, FileItemIntoAMissingFolderStopsTheInstall) {
@@ -228,8 +226,7 @@ TEST_F(FlowHostTest, FileItemIntoAMissingFolderStopsTheInstall) {
     EXPECT_NE(run.err.find("fail in open" + target + "\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(":Fail save buf as " + target + "\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("ret -106\n"), std::string::npos) << run.err;
-    // Items before the failing one stay installed, later ones are not written.
-    EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), std::vector<std::string>{"data.bin"});
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 }
 
 TEST_F(FlowHostTest, LuaSyntaxErrorStopsTheInstall) {
@@ -247,7 +244,7 @@ TEST_F(FlowHostTest, LuaSyntaxErrorStopsTheInstall) {
     EXPECT_TRUE(std::regex_search(run.err, expected)) << run.err;
     EXPECT_NE(run.err.find(kUnpackFailed), std::string::npos);
     ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), std::vector<std::string>{"data.bin"});
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 }
 
 }  // namespace

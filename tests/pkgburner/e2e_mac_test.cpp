@@ -26,7 +26,9 @@ protected:
         fs::permissions(key_path_, fs::perms::owner_read | fs::perms::owner_write);
     }
     std::vector<uint8_t> PackTestFlow() {
-        return PackFlow(std::string("c_dbgMsg('MSG[FLOW]', 'flow ran\\n') return true"), {{"data.bin", "payload"}});
+        return PackFlow(std::string("c_dbgMsg('MSG[FLOW]', io.open((...).unpackDir .. 'data.bin') and 'flow ran\\n' or "
+                                    "'no data.bin\\n') return true"),
+                        {{"data.bin", "payload"}});
     }
     // Runs pkgburner and flowpack list on the current image: either both take
     // it (the flow runs, its file is unpacked) or both refuse it with
@@ -38,7 +40,7 @@ protected:
         if (result == 0) {
             EXPECT_EQ(run.status, 0) << what << ": " << run.err;
             EXPECT_NE(run.err.find(kFlowRan), std::string::npos) << what << ": " << run.err;
-            EXPECT_EQ(FilesBelow(run.unpack_dirs[0]), std::vector<std::string>{"data.bin"}) << what;
+            EXPECT_FALSE(fs::exists(run.unpack_dirs[0])) << what;
             EXPECT_EQ(listed.status, 0) << what << ": " << listed.err;
             return;
         }
@@ -48,7 +50,7 @@ protected:
                   std::string::npos)
             << what << ": " << run.err;
         EXPECT_EQ(run.err.find(kFlowRan), std::string::npos) << what;
-        EXPECT_TRUE(FilesBelow(run.unpack_dirs[0]).empty()) << what;
+        EXPECT_FALSE(fs::exists(run.unpack_dirs[0])) << what;
         EXPECT_EQ(listed.status, 1) << what;
         EXPECT_NE(listed.err.find(message), std::string::npos) << what << ": " << listed.err;
         EXPECT_EQ(listed.out, "") << what;
@@ -135,8 +137,7 @@ TEST_F(ImageMac, ChangedImageWithItsCrcFixedIsRefused) {
     UseKeyFile("");
     const RunResult run = RunPkgburner({});
     EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.unpack_dirs.size(), 1u);
-    EXPECT_TRUE(FilesBelow(run.unpack_dirs[0]).empty());
+    EXPECT_NE(run.err.find("MSG[FLOW]no data.bin\n"), std::string::npos) << run.err;
 }
 
 }  // namespace

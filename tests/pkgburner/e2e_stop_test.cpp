@@ -1,11 +1,14 @@
 // Flows that cannot end by themselves: one that loops for ever, stopped by
-// SIGINT or SIGTERM, and one that exhausts the memory its Lua state may hold.
-// Each ends with a failure status and a message. (A flow that raises an
-// error: EntryResult in e2e_flow_test.)
+// SIGINT or SIGTERM, one that waits in a child program, ended by a second
+// signal, and one that exhausts the memory its Lua state may hold. Each ends
+// with a failure status and a message, and its unpack folder removed. (A
+// flow that raises an error: EntryResult in e2e_flow_test.)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 
 #include "flow_host_fixture.h"
@@ -66,7 +69,55 @@ TEST_F(StoppedFlow, EndlessFlowStoppedBySignal) {
         EXPECT_NE(run.err.find(std::string("flow stopped by ") + c.name), std::string::npos) << c.what << run.err;
         EXPECT_NE(run.err.find(std::string("Flow stopped by ") + c.name + "\n"), std::string::npos)
             << c.what << ": " << run.err;
+        ASSERT_EQ(run.unpack_dirs.size(), 1u) << c.what;
+        EXPECT_FALSE(fs::exists(run.unpack_dirs[0])) << c.what;
     }
+}
+
+// A flow waiting in a child program does not come back to Lua: the second
+// signal ends pkgburner at once, and its unpack folder goes first.
+TEST_F(StoppedFlow, SecondSignalEndsAtOnceWithoutTheFolder) {
+    const fs::path fifo = root_ / "never-written";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // os.execute: the child blocks opening the pipe, and system() waits for it.
+    PackFlow(std::string(kStarted) + "os.execute(\"exec cat '" + fifo.string() + "'\") return true",
+             {{"secret.bin", "password"}});
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    child_fd3_ = pipe_ends[1];
+    std::string seen;
+    while_running_ = [&](pid_t pid) {
+        close(pipe_ends[1]);
+        char buffer[64];
+        ssize_t got = 0;
+        while (seen.find('\n') == std::string::npos && (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (seen != "started\n") return;
+        // Until the child program runs (pkgburner is in its wait then).
+        const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        for (std::string list; list.empty();) {
+            std::ifstream file(children);
+            std::getline(file, list);
+            if (!file && list.empty() && !fs::exists(children)) return;
+            if (list.empty()) usleep(1000);
+        }
+        // Two different signals are both delivered, the lower number first.
+        kill(pid, SIGHUP);
+        kill(pid, SIGTERM);
+    };
+    const RunResult run = RunPkgburner({});
+    // The child program, orphaned, gets its end of file.
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+    close(pipe_ends[0]);
+    child_fd3_ = -1;
+    while_running_ = nullptr;
+    ASSERT_EQ(seen, "started\n") << run.err;
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_NE(run.err.find("MSG[TLS]Second signal: stopped at once\n"), std::string::npos) << run.err;
+    ASSERT_EQ(run.unpack_dirs.size(), 1u);
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 }
 
 TEST_F(StoppedFlow, FlowOutOfMemoryFailsWithAMessage) {
@@ -78,6 +129,8 @@ TEST_F(StoppedFlow, FlowOutOfMemoryFailsWithAMessage) {
     EXPECT_NE(run.err.find("Flow ran out of memory: limit 8388608 bytes (PKGBURNER_MEMORY_LIMIT)\n"),
               std::string::npos)
         << run.err;
+    ASSERT_EQ(run.unpack_dirs.size(), 1u);
+    EXPECT_FALSE(fs::exists(run.unpack_dirs[0]));
 
     // The limit is a Lua error like any other: a flow may catch it and go on.
     PackFlow("local ok = pcall(function() " + grow + " end) collectgarbage() return not ok");

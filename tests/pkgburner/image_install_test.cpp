@@ -162,6 +162,19 @@ TEST_F(Installer, EmptyOrNegativeItemCountInstallsNothing) {
     EXPECT_TRUE(Files().empty());
 }
 
+// A failing item stops the install: the items before it are installed, the
+// ones after it are not.
+TEST_F(Installer, FailingItemStopsTheInstall) {
+    EXPECT_EQ(Install(Sealed({Item("data.bin", "d"), Item("bad.lua", "return +"), Item("after.txt", "a"),
+                              Item("late.lua", "return 1")})),
+              LUA_ERRSYNTAX);
+    EXPECT_EQ(Files(), std::vector<std::string>{"data.bin"});
+    EXPECT_TRUE(PreloadNames().empty());
+    fs::remove(folder_ / "data.bin");
+    EXPECT_EQ(Install(Sealed({Item("first.bin", "f"), Item("nodir/tail.txt", "t"), Item("after.txt", "a")})), -106);
+    EXPECT_EQ(Files(), std::vector<std::string>{"first.bin"});
+}
+
 TEST_F(Installer, BytesAfterTheLastBlockAreIgnored) {
     std::vector<uint8_t> image = Sealed({Item("m.lua", "return 7")});
     image.insert(image.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});

@@ -9,13 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <set>
+#include <map>
 
 #include <lua.hpp>
 
+#include "flow_memory.h"
+#include "file_sha256.h"
 #include "flowpack_commands.h"
-#include "image_writer.h"
 #include "image_digest.h"
+#include "image_writer.h"
 
 namespace {
 
@@ -30,39 +32,71 @@ struct state_close {
 };
 
 // Loads the manifest with the flow's checker and flattens what the packer
-// needs: one row per file { file, beside, partition }.
+// needs: one row per file { file, beside, partition, field }, the field
+// being the first one that names the file.
 constexpr char kReadManifest[] = R"(
 local flow_dir, text, name = ...
 package.path = flow_dir .. "/?.lua"
 local manifest = require("burn_manifest")
 local m, why = manifest.load(text, name)
 if not m then return nil, why end
-local beside, partition = {}, {}
-for _, p in ipairs(m.partitions) do
+local beside, partition, field = {}, {}, {}
+local function named(file, where) field[file] = field[file] or where end
+if m.password then named(m.password, "password") end
+named(m.bl2.file, "bl2.file")
+named(m.fip, "fip")
+for i, p in ipairs(m.partitions) do
   partition[p.file] = true
   if p.beside then beside[p.file] = true end
+  named(p.file, string.format("partitions[%d].file", i))
 end
 local rows = {}
 for _, entry in ipairs(manifest.files(m)) do
-  rows[#rows + 1] = { entry.file, beside[entry.file] == true, partition[entry.file] == true }
+  rows[#rows + 1] = { entry.file, beside[entry.file] == true, partition[entry.file] == true, field[entry.file] }
 end
 return rows
 )";
+
+// The manifest is code: it may loop or grow for ever. Far more than any
+// table of files needs, and a run of well under a second.
+constexpr int kManifestHookSteps = 1000;
+constexpr long kManifestMaxSteps = 20'000'000;
+constexpr std::size_t kManifestMaxMemory = std::size_t{64} << 20;
+
+struct manifest_budget {
+    flow_memory memory;
+    long steps = 0;
+    bool exhausted = false;
+};
+
+// The budget travels in the state's extra space.
+manifest_budget*& budget_of(lua_State* L) { return *static_cast<manifest_budget**>(lua_getextraspace(L)); }
+
+void count_steps(lua_State* L, lua_Debug*) {
+    manifest_budget& budget = *budget_of(L);
+    budget.steps += kManifestHookSteps;
+    if (budget.steps > kManifestMaxSteps) budget.exhausted = true;
+    // Raised again at each count once exhausted: a pcall in the checker cannot hold it.
+    if (budget.exhausted) luaL_error(L, "manifest did not finish");
+}
 
 struct manifest_file {
     std::string file;
     bool beside = false;
     bool partition = false;
+    std::string field;  // the manifest field that names it
 };
 
 bool read_manifest(const std::string& flow_dir, const std::string& text, const std::string& name,
                    std::vector<manifest_file>& files) {
-    std::unique_ptr<lua_State, state_close> state(luaL_newstate());
+    manifest_budget budget;
+    std::unique_ptr<lua_State, state_close> state(lua_newstate(flow_memory_alloc, &budget.memory));
     if (!state) {
         std::fputs("flowpack: no Lua state\n", stderr);
         return false;
     }
     lua_State* L = state.get();
+    budget_of(L) = &budget;
     luaL_openlibs(L);
     if (luaL_loadbuffer(L, kReadManifest, sizeof kReadManifest - 1, "=flowpack burn") != LUA_OK) {
         std::fprintf(stderr, "flowpack: %s\n", lua_tostring(L, -1));
@@ -71,7 +105,22 @@ bool read_manifest(const std::string& flow_dir, const std::string& text, const s
     lua_pushlstring(L, flow_dir.data(), flow_dir.size());
     lua_pushlstring(L, text.data(), text.size());
     lua_pushlstring(L, name.data(), name.size());
-    if (lua_pcall(L, 3, 2, 0) != LUA_OK) {
+    budget.memory.limit = budget.memory.used + kManifestMaxMemory;
+    lua_sethook(L, count_steps, LUA_MASKCOUNT, kManifestHookSteps);
+    const int status = lua_pcall(L, 3, 2, 0);
+    lua_sethook(L, nullptr, 0, 0);
+    budget.memory.limit = 0;
+    if (budget.exhausted || budget.memory.refused) {
+        if (budget.exhausted) {
+            std::fprintf(stderr, "flowpack: manifest %s: manifest did not finish (more than %ld Lua steps)\n",
+                         name.c_str(), kManifestMaxSteps);
+        } else {
+            std::fprintf(stderr, "flowpack: manifest %s: manifest did not finish (more than %zu MiB of memory)\n",
+                         name.c_str(), kManifestMaxMemory >> 20);
+        }
+        return false;
+    }
+    if (status != LUA_OK) {
         std::fprintf(stderr, "flowpack: %s\n", luaL_tolstring(L, -1, nullptr));
         return false;
     }
@@ -91,7 +140,9 @@ bool read_manifest(const std::string& flow_dir, const std::string& text, const s
         entry.beside = lua_toboolean(L, -1);
         lua_geti(L, -3, 3);
         entry.partition = lua_toboolean(L, -1);
-        lua_pop(L, 4);
+        lua_geti(L, -4, 4);
+        entry.field = lua_tostring(L, -1);
+        lua_pop(L, 5);
         files.push_back(std::move(entry));
     }
     return true;
@@ -115,10 +166,12 @@ std::string lua_quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string digest_entry(const std::string& file, const image_digest& d) {
+// `sha256`: hex, or empty for an image that travels inside the sealed package.
+std::string digest_entry(const std::string& file, const image_digest& d, const std::string& sha256) {
     char numbers[256];
     std::snprintf(numbers, sizeof numbers, " = { size = %" PRIu64 ", crc = 0x%08x", d.size, d.crc);
     std::string entry = "  [" + lua_quoted(file) + "]" + numbers;
+    if (!sha256.empty()) entry += ", sha256 = \"" + sha256 + "\"";
     if (d.sparse) {
         std::snprintf(numbers, sizeof numbers,
                       ", sparse = true, expanded_size = %" PRIu64 ", expanded_crc = 0x%08x, dont_care = %s",
@@ -128,20 +181,36 @@ std::string digest_entry(const std::string& file, const image_digest& d) {
     return entry + " },\n";
 }
 
-// Checks the item's name and takes it; `item` is filled by `make` only when
-// the name is good.
-template <typename Make>
-bool add_item(std::vector<pack_item>& items, std::set<std::string>& names, std::string name, const std::string& what,
-              Make&& make) {
+// Names in the package and what holds each, so that a clash names both.
+// The flow finds a packed image by its base name in the unpack folder, so two
+// files under one name would burn the same bytes twice.
+using item_names = std::map<std::string, std::string>;
+
+bool claim_name(item_names& names, const std::string& name, const std::string& what) {
+    const auto [place, fresh] = names.emplace(name, what);
+    if (!fresh) {
+        std::fprintf(stderr, "flowpack: %s: the name %s is taken by %s; rename one of them\n", what.c_str(),
+                     name.c_str(), place->second.c_str());
+    }
+    return fresh;
+}
+
+// Checks an item's name and takes it.
+bool claim_item_name(item_names& names, const std::string& name, const std::string& what) {
     if (name.empty() || name.size() >= static_cast<size_t>(res_image::kNameSize)) {
         std::fprintf(stderr, "flowpack: %s: item name %s must have 1 to %d characters (or set beside = true)\n",
                      what.c_str(), name.c_str(), res_image::kNameSize - 1);
         return false;
     }
-    if (!names.insert(name).second) {
-        std::fprintf(stderr, "flowpack: %s: a second item named %s\n", what.c_str(), name.c_str());
-        return false;
-    }
+    return claim_name(names, name, what);
+}
+
+// Checks the item's name and takes it; `item` is filled by `make` only when
+// the name is good.
+template <typename Make>
+bool add_item(std::vector<pack_item>& items, item_names& names, std::string name, const std::string& what,
+              Make&& make) {
+    if (!claim_item_name(names, name, what)) return false;
     pack_item item;
     if (!make(std::move(name), item)) return false;
     items.push_back(std::move(item));
@@ -192,7 +261,7 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
     }
 
     std::vector<pack_item> items;
-    std::set<std::string> names;
+    item_names names;
     // The flow's modules first, in name order.
     std::vector<fs::path> modules;
     std::error_code error;
@@ -207,11 +276,33 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
     for (const fs::path& module : modules) {
         std::vector<uint8_t> data;
         if (!flowpack_read_file(module, data) ||
-            !add_item(items, names, module.filename().string(), "flow", in_memory(std::move(data)))) {
+            !add_item(items, names, module.filename().string(), "flow module " + module.filename().string(),
+                      in_memory(std::move(data)))) {
             return kExitFailed;
         }
     }
-    if (!add_item(items, names, kManifestItem, "manifest", in_memory(std::move(manifest_bytes)))) return kExitFailed;
+    if (!add_item(items, names, kManifestItem, "the manifest", in_memory(std::move(manifest_bytes)))) {
+        return kExitFailed;
+    }
+    // Every name is claimed before anything is read, the digests' and the
+    // packed images' too: an image beside the package must not share its
+    // name with an item either, or the flow would take the item for it.
+    if (!claim_item_name(names, kDigestsItem, "the manifest's digests")) return kExitFailed;
+    for (const manifest_file& entry : files) {
+        if (!entry.beside && !claim_item_name(names, fs::path(entry.file).filename().string(), entry.field)) {
+            return kExitFailed;
+        }
+    }
+    for (const manifest_file& entry : files) {
+        if (!entry.beside) continue;
+        const std::string name = fs::path(entry.file).filename().string();
+        if (const auto place = names.find(name); place != names.end()) {
+            std::fprintf(stderr, "flowpack: %s: %s lies beside the package, but the package holds an item named %s"
+                         " (%s); rename one of them\n", entry.field.c_str(), entry.file.c_str(), name.c_str(),
+                         place->second.c_str());
+            return kExitFailed;
+        }
+    }
 
     std::string digests = "return {\n";
     std::vector<pack_item> images;
@@ -224,11 +315,13 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
         if (entry.partition) {
             image_digest digest;
             std::string why;
-            if (!compute_image_digest(path.string(), digest, why)) {
+            std::string sha256;
+            if (!compute_image_digest(path.string(), digest, why) ||
+                (entry.beside && !compute_file_sha256(path.string(), sha256, why))) {
                 std::fprintf(stderr, "flowpack: %s: %s\n", path.c_str(), why.c_str());
                 return kExitFailed;
             }
-            digests += digest_entry(entry.file, digest);
+            digests += digest_entry(entry.file, digest, sha256);
         }
         if (entry.beside) continue;
         // Inside the package an image is a file item: a module extension
@@ -240,16 +333,12 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
             return kExitFailed;
         }
         // Read while the image is written, not held in memory.
-        const auto from_file = [&path](std::string item_name, pack_item& item) {
-            return flowpack_file_item(path, std::move(item_name), item);
-        };
-        if (!add_item(images, names, name, path.string(), from_file)) return kExitFailed;
+        pack_item image;
+        if (!flowpack_file_item(path, name, image)) return kExitFailed;
+        images.push_back(std::move(image));
     }
     digests += "}\n";
-    if (!add_item(items, names, kDigestsItem, "digests",
-                  in_memory(std::vector<uint8_t>(digests.begin(), digests.end())))) {
-        return kExitFailed;
-    }
+    items.push_back(flowpack_memory_item(kDigestsItem, std::vector<uint8_t>(digests.begin(), digests.end())));
     for (pack_item& image : images) items.push_back(std::move(image));
     return flowpack_write_items(items, options.output);
 }

@@ -122,6 +122,10 @@ void FlowHostTest::SetUp() {
     spy_log_ = root_ / "unpack-dirs.log";
 }
 
+std::string FlowHostTest::CopyUnpackedTo(const fs::path& folder) {
+    return "assert(os.execute(\"cp -a '\" .. (...).unpackDir .. \".' '" + folder.string() + "'\"))\n";
+}
+
 void FlowHostTest::TearDown() {
     ReadSpyLog();
     for (const std::string& folder : unpack_dirs_) {

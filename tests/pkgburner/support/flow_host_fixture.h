@@ -79,6 +79,9 @@ protected:
 
     // Every regular file below the folder, relative names, sorted.
     static std::vector<std::string> FilesBelow(const fs::path& folder);
+    // Lua for the start of an entry module: copies what the run unpacked to
+    // `folder` (pkgburner removes its unpack folder when the run ends).
+    static std::string CopyUnpackedTo(const fs::path& folder);
 
     // Address-space limit (bytes) of the next programs run; 0 for none.
     uint64_t child_address_space_limit_ = 0;
