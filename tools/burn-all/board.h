@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "burn_record.h"
 #include "flow_progress.h"
 #include "port_lock.h"
 
@@ -29,6 +30,7 @@ struct board {
     double kill_at = 0;   // when a stopped burn gets SIGKILL (0: not stopping)
     int exit_status = -1; // as a shell sees it (128+N for signal N)
     long peak_rss_kib = 0;
+    burn_record record;  // what the records store holds of its burn
 };
 
 // The step a failed board is reported at: the one the flow named, else the

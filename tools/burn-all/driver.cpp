@@ -22,6 +22,8 @@
 
 #include "board_table.h"
 #include "burn_process.h"
+#include "burn_recorder.h"
+#include "records_command.h"
 #include "usb_port.h"
 
 namespace {
@@ -91,6 +93,7 @@ private:
     double last_draw_ = 0;
     bool dirty_ = false;
     int drawn_lines_ = 0;
+    burn_recorder recorder_;
 };
 
 void driver::add_board(const std::string& port) {
@@ -186,6 +189,7 @@ void driver::start(board& b) {
     b.output = spawned.output;
     b.started = now();
     b.state = board_state::running;
+    recorder_.started(b, program_);
     changed(b);
 }
 
@@ -266,6 +270,7 @@ void driver::finish(board& b, int status, const rusage& usage) {
     ::close(b.log);
     b.log = -1;
     b.lock.release();
+    recorder_.ended(b, stop_signal_ != 0);
     changed(b);
 }
 
@@ -343,6 +348,16 @@ int driver::run() {
                      error ? error.message().c_str() : "not a folder");
         return 2;
     }
+    // Records before any burn: a store that cannot be used stops here.
+    const std::string records = options_.records.empty() ? options_.logs + "/" + kRecordsFileName : options_.records;
+    const std::string station =
+        options_.station_name.empty() ? burn_recorder_default_station() : options_.station_name;
+    std::string why;
+    if (!recorder_.open(records, station, why)) {
+        std::fprintf(stderr, "burn-all: %s\nNo board was burned. Give --records a file or URL that can be written.\n",
+                     why.c_str());
+        return 2;
+    }
     // Signals arrive as readable data on one descriptor beside the pipes.
     sigset_t handled;
     sigemptyset(&handled);
@@ -400,10 +415,13 @@ int driver::run() {
     ::close(signals);
     const std::string summary = board_summary(boards_, missing_);
     write_all(STDOUT_FILENO, (terminal_ ? "\n" : "") + summary);
+    std::string report;
+    const bool recorded = recorder_.finish(report);
+    write_all(STDERR_FILENO, report);
     if (stop_signal_ != 0) return 128 + stop_signal_;
     const bool all_ok = missing_.empty() &&
                         std::all_of(boards_.begin(), boards_.end(), [](const board& b) { return b.state == board_state::ok; });
-    return all_ok ? 0 : 1;
+    return all_ok && recorded ? 0 : 1;
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include "burn_process.h"
 #include "driver.h"
 #include "options.h"
+#include "records_command.h"
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "records") {
+        return records_command(std::vector<std::string>(argv + 2, argv + argc));
+    }
     burn_all_options options;
     std::string error;
     if (!burn_all_parse(std::vector<std::string>(argv + 1, argv + argc), options, error)) {

@@ -1,11 +1,14 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 const char kBurnAllUsage[] =
     "usage: burn-all [--port PORT]... [--boards N] [--wait SECONDS] [--timeout SECONDS]\n"
-    "                [--pkgburner PATH] [--logs DIR] [-- PKGBURNER-ARGUMENT...]\n"
+    "                [--pkgburner PATH] [--logs DIR] [--records PATH|URL] [--station-name NAME]\n"
+    "                [-- PKGBURNER-ARGUMENT...]\n"
+    "       burn-all records --help\n"
     "  Burns every board in USB boot mode, one pkgburner per USB port, all at once.\n"
     "  --port PORT        burn the board on this port (as named under /sys/bus/usb/devices,\n"
     "                     e.g. 1-2.3) once it appears; repeat for more. Without --port every\n"
@@ -16,6 +19,10 @@ const char kBurnAllUsage[] =
     "  --timeout SECONDS  stop a burn that takes longer (default: no limit)\n"
     "  --pkgburner PATH   the pkgburner to run (default: the one beside burn-all, else PATH)\n"
     "  --logs DIR         one log per board, DIR/PORT.log, appended (default burn-logs)\n"
+    "  --records PATH|URL record every burn (start and end) in this SQLite file or PostgreSQL\n"
+    "                     database (postgresql://USER@HOST/DB; a password belongs in\n"
+    "                     ~/.pgpass or PGPASSWORD, not here); default DIR/burn-records.sqlite\n"
+    "  --station-name NAME  this PC's name in the records, one per PC (default: host name)\n"
     "  Ports are read under $UPDATE_SYSFS_ROOT (default /sys). Exit status: 0 when every\n"
     "  board burned, 1 when a board failed or an awaited one did not appear, 2 for a bad\n"
     "  command line, 128+N when stopped by signal N.\n";
@@ -46,7 +53,8 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
             continue;
         }
         const bool takes_value = word == "--port" || word == "--boards" || word == "--wait" || word == "--timeout" ||
-                                 word == "--pkgburner" || word == "--logs";
+                                 word == "--pkgburner" || word == "--logs" || word == "--records" ||
+                                 word == "--station-name";
         if (!takes_value) {
             error = "unknown argument " + word;
             return false;
@@ -76,6 +84,15 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
         } else if (value.empty()) {
             error = word + " needs a value";
             return false;
+        } else if (word == "--records") {
+            options.records = value;
+        } else if (word == "--station-name") {
+            const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c != 0x7f; });
+            if (!printable || value.size() > 255) {
+                error = "--station-name wants a name of at most 255 printable characters";
+                return false;
+            }
+            options.station_name = value;
         } else {
             (word == "--pkgburner" ? options.pkgburner : options.logs) = value;
         }

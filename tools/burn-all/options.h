@@ -11,6 +11,8 @@ struct burn_all_options {
     double timeout_seconds = 0;         // --timeout: longest burn (0: no limit)
     std::string pkgburner;              // --pkgburner (empty: beside burn-all, else on PATH)
     std::string logs = "burn-logs";     // --logs
+    std::string records;                // --records (default: burn-records.sqlite in the logs)
+    std::string station_name;           // --station-name (default: the host name)
     std::vector<std::string> flow_arguments;  // after "--", for pkgburner
     bool help = false;
     bool version = false;
