@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -220,7 +221,10 @@ TEST_F(BurnAllDriver, NamedPortsAndBadOnes) {
     EXPECT_NE(out.find("failed: 1-7: no boot-mode device appeared on this port within 2 s\n"), std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(dir_ / "fake/started/1-7"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "logs"), fs::directory_iterator()), 2);
+    // Two logs (the records file lies beside them).
+    EXPECT_EQ(std::count_if(fs::directory_iterator(dir_ / "logs"), fs::directory_iterator(),
+                            [](const fs::directory_entry& entry) { return entry.path().extension() == ".log"; }),
+              2);
 }
 
 TEST_F(BurnAllDriver, BoardsThatComeLaterArePickedUp) {
