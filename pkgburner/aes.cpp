@@ -105,8 +105,8 @@ void run_cbc(AES_ctx* ctx, uint8_t* buffer, uint32_t length, bool encrypt) {
 extern "C" {
 
 void AES_init_ctx_iv(AES_ctx* ctx, const uint8_t* key, const uint8_t* iv) {
-    // The same bytes either way; the AES instructions expand the key
-    // without the S-box table lookups of the portable code.
+    // The same bytes either way, and neither reads a table at an index
+    // that depends on the key.
     if (aes_ni_available()) {
         aes_ni_init(ctx, key, iv);
     } else {

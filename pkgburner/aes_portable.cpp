@@ -1,6 +1,8 @@
 // AES-128 block cipher and CBC chaining in plain C++: byte-at-a-time table
 // lookups, slow and not constant in time. Only the fallback for a run where
 // libcrypto cannot set up a cipher context, and the second reading in tests.
+// The key expansion alone is constant in time: every run without AES
+// instructions uses it.
 #include "aes_portable.h"
 
 #include <cstring>
@@ -52,6 +54,19 @@ const uint8_t rsbox[256] = {
 // Round constants; the key expansion reads entries 1 to 10.
 const uint8_t Rcon[11] = {0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
+// sbox[x] read without an index that depends on x: every entry is read and
+// the wanted one kept by a mask, so the key's bytes leave no trace in which
+// cache lines were touched. Only the key expansion needs it (40 lookups); it
+// runs on every machine, whichever engine then does the cipher.
+uint8_t SubByteConstantTime(uint8_t x) {
+    uint32_t result = 0;
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t same = ((i ^ x) - 1u) >> 31;  // 1 when i == x, else 0
+        result |= sbox[i] & (0u - same);
+    }
+    return static_cast<uint8_t>(result);
+}
+
 void KeyExpansion(uint8_t* round_keys, const uint8_t* key) {
     std::memcpy(round_keys, key, kKeyWords * 4);
     for (int i = kKeyWords; i < kScheduleWords; ++i) {
@@ -59,10 +74,10 @@ void KeyExpansion(uint8_t* round_keys, const uint8_t* key) {
         std::memcpy(word, round_keys + (i - 1) * 4, 4);
         if (i % kKeyWords == 0) {
             const uint8_t first = word[0];
-            word[0] = static_cast<uint8_t>(sbox[word[1]] ^ Rcon[i / kKeyWords]);
-            word[1] = sbox[word[2]];
-            word[2] = sbox[word[3]];
-            word[3] = sbox[first];
+            word[0] = static_cast<uint8_t>(SubByteConstantTime(word[1]) ^ Rcon[i / kKeyWords]);
+            word[1] = SubByteConstantTime(word[2]);
+            word[2] = SubByteConstantTime(word[3]);
+            word[3] = SubByteConstantTime(first);
         }
         for (int j = 0; j < 4; ++j) {
             round_keys[i * 4 + j] = static_cast<uint8_t>(round_keys[(i - kKeyWords) * 4 + j] ^ word[j]);

@@ -63,6 +63,8 @@ void flow_key_install(flow_key& key) {
     std::memcpy(iv, key.iv, sizeof iv);
     std::memcpy(macKey, key.mac, sizeof macKey);
     macKeySet = key.has_mac;
+    std::memcpy(verifyKeys, key.verify, sizeof verifyKeys);
+    verifyKeyCount = key.verify_count;
     flow_key_wipe(&key, sizeof key);
 }
 
@@ -76,7 +78,13 @@ void flow_key_wipe(void* data, std::size_t size) {
     explicit_bzero(data, size);
 }
 
-flow_key_result flow_key_read(const char* path, flow_key& out) {
+namespace {
+
+// Reads the file and hands each line that is neither blank nor a comment to
+// `line_handler(line, number)`, which returns the status of that line. The
+// text is wiped when done.
+template <typename Handler>
+flow_key_result read_key_lines(const char* path, Handler line_handler) {
     flow_key_result result;
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
@@ -98,10 +106,6 @@ flow_key_result flow_key_read(const char* path, flow_key& out) {
         result.status = flow_key_status::too_large;
         return result;
     }
-
-    flow_key parsed{};
-    bool have_key = false;
-    bool have_iv = false;
     std::string_view rest(text.data, length);
     int line_number = 0;
     while (!rest.empty()) {
@@ -110,48 +114,91 @@ flow_key_result flow_key_read(const char* path, flow_key& out) {
         const std::string_view line = trim(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
+        result.status = line_handler(line, line_number);
+        if (result.status != flow_key_status::ok) {
+            result.line = line_number;
+            return result;
+        }
+    }
+    return result;
+}
 
-        bool* seen = nullptr;
-        uint8_t* target = nullptr;
-        std::size_t size = kAesKeySize;
-        std::string_view value;
-        const bool mac_line = line.substr(0, 4) == "mac=";
+// A "name=<hex>" line of `size` bytes into `target`, once: ok, or the given
+// faults for a bad value and a second line.
+flow_key_status take_hex_line(std::string_view value, uint8_t* target, std::size_t size, bool& seen,
+                              flow_key_status bad, flow_key_status repeated) {
+    if (!parse_hex(value, target, size)) return bad;
+    if (seen) return repeated;
+    seen = true;
+    return flow_key_status::ok;
+}
+
+}  // namespace
+
+flow_key_result flow_key_read(const char* path, flow_key& out) {
+    flow_key parsed{};
+    bool have_key = false;
+    bool have_iv = false;
+    flow_key_result result = read_key_lines(path, [&](std::string_view line, int) {
         if (line.substr(0, 4) == "key=") {
-            seen = &have_key;
-            target = parsed.key;
-            value = line.substr(4);
-        } else if (line.substr(0, 3) == "iv=") {
-            seen = &have_iv;
-            target = parsed.iv;
-            value = line.substr(3);
-        } else if (mac_line) {
-            seen = &parsed.has_mac;
-            target = parsed.mac;
-            size = kMacKeySize;
-            value = line.substr(4);
+            return take_hex_line(line.substr(4), parsed.key, kAesKeySize, have_key, flow_key_status::bad_line,
+                                 flow_key_status::repeated);
         }
-        if (seen == nullptr || !parse_hex(value, target, size)) {
-            result.status = mac_line ? flow_key_status::bad_mac_line : flow_key_status::bad_line;
-            result.line = line_number;
-            flow_key_wipe(&parsed, sizeof parsed);
-            return result;
+        if (line.substr(0, 3) == "iv=") {
+            return take_hex_line(line.substr(3), parsed.iv, kAesBlockSize, have_iv, flow_key_status::bad_line,
+                                 flow_key_status::repeated);
         }
-        if (*seen) {
-            result.status = mac_line ? flow_key_status::repeated_mac : flow_key_status::repeated;
-            result.line = line_number;
-            flow_key_wipe(&parsed, sizeof parsed);
-            return result;
+        if (line.substr(0, 4) == "mac=") {
+            return take_hex_line(line.substr(4), parsed.mac, kMacKeySize, parsed.has_mac,
+                                 flow_key_status::bad_mac_line, flow_key_status::repeated_mac);
         }
-        *seen = true;
-    }
-    if (!have_key || !have_iv) {
+        if (line.substr(0, 7) == "verify=") {
+            // Several lines: the keys of a rotation, old and new, side by side.
+            if (parsed.verify_count == static_cast<int>(kMaxVerifyKeys)) return flow_key_status::too_many_verify;
+            if (!parse_hex(line.substr(7), parsed.verify[parsed.verify_count], kVerifyKeySize)) {
+                return flow_key_status::bad_verify_line;
+            }
+            ++parsed.verify_count;
+            return flow_key_status::ok;
+        }
+        return flow_key_status::bad_line;
+    });
+    if (result.status == flow_key_status::ok && (!have_key || !have_iv)) {
         result.status = !have_key ? flow_key_status::missing_key : flow_key_status::missing_iv;
-        flow_key_wipe(&parsed, sizeof parsed);
-        return result;
     }
-    out = parsed;
+    if (result.status == flow_key_status::ok) out = parsed;
     flow_key_wipe(&parsed, sizeof parsed);
     return result;
+}
+
+flow_key_result flow_sign_key_read(const char* path, uint8_t seed[kSignSeedSize]) {
+    uint8_t parsed[kSignSeedSize] = {};
+    bool have_seed = false;
+    flow_key_result result = read_key_lines(path, [&](std::string_view line, int) {
+        if (line.substr(0, 5) == "sign=") {
+            return take_hex_line(line.substr(5), parsed, kSignSeedSize, have_seed, flow_key_status::bad_sign_line,
+                                 flow_key_status::repeated_sign);
+        }
+        return flow_key_status::bad_sign_line;
+    });
+    if (result.status == flow_key_status::ok && !have_seed) result.status = flow_key_status::missing_sign;
+    if (result.status == flow_key_status::ok) std::memcpy(seed, parsed, kSignSeedSize);
+    flow_key_wipe(parsed, sizeof parsed);
+    return result;
+}
+
+flow_key_loaded flow_key_load(const char* path) {
+    flow_key_loaded loaded;
+    flow_key key{};
+    const flow_key_result result = flow_key_read(path, key);
+    if (result.status != flow_key_status::ok) {
+        loaded.error = flow_key_describe(result);
+        return loaded;
+    }
+    flow_key_install(key);
+    loaded.ok = true;
+    loaded.exposed = flow_key_exposed(path, loaded.mode);
+    return loaded;
 }
 
 std::string flow_key_describe(const flow_key_result& result) {
@@ -175,6 +222,17 @@ std::string flow_key_describe(const flow_key_result& result) {
             return "has no key= line";
         case flow_key_status::missing_iv:
             return "has no iv= line";
+        case flow_key_status::bad_verify_line:
+            return "line " + std::to_string(result.line) + " is not verify=<64 hex digits>";
+        case flow_key_status::too_many_verify:
+            return "line " + std::to_string(result.line) + ": more than " + std::to_string(kMaxVerifyKeys) +
+                   " verify= lines";
+        case flow_key_status::bad_sign_line:
+            return "line " + std::to_string(result.line) + " is not sign=<64 hex digits>";
+        case flow_key_status::repeated_sign:
+            return "line " + std::to_string(result.line) + " repeats sign=";
+        case flow_key_status::missing_sign:
+            return "has no sign= line";
     }
     return "unknown fault";
 }
@@ -196,7 +254,7 @@ std::string flow_key_format(const flow_key& key) {
                                      "Keep this file private.\nkey="
                                    : "# Resource image key (AES-128-CBC). Keep this file private.\nkey=";
     // Room for every line, so that no copy of the key is left behind by growth.
-    text.reserve(text.size() + 256);
+    text.reserve(text.size() + 256 + static_cast<std::size_t>(key.verify_count) * 80);
     append_hex(text, key.key, sizeof key.key);
     text += "\niv=";
     append_hex(text, key.iv, sizeof key.iv);
@@ -206,5 +264,27 @@ std::string flow_key_format(const flow_key& key) {
         append_hex(text, key.mac, sizeof key.mac);
         text += "\n";
     }
+    for (int index = 0; index < key.verify_count; ++index) {
+        text += "verify=";
+        append_hex(text, key.verify[index], kVerifyKeySize);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string flow_verify_line(const uint8_t public_key[kVerifyKeySize]) {
+    std::string text = "verify=";
+    append_hex(text, public_key, kVerifyKeySize);
+    return text;
+}
+
+std::string flow_sign_key_format(const uint8_t seed[kSignSeedSize], const uint8_t public_key[kVerifyKeySize]) {
+    std::string text = "# Image signing key (Ed25519). Keep this file private; stations need only the\n"
+                       "# verify= line below, in their key file.\n# ";
+    text.reserve(text.size() + 256);
+    text += flow_verify_line(public_key);
+    text += "\nsign=";
+    append_hex(text, seed, kSignSeedSize);
+    text += "\n";
     return text;
 }

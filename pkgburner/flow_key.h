@@ -1,8 +1,12 @@
 // The image key setting: a text file with the lines "key=<32 hex digits>" and
-// "iv=<32 hex digits>", and optionally "mac=<64 hex digits>", the key of the
-// image MAC (image_mac.h). Lines starting with '#' are comments, blank lines
-// are allowed. The key material is never printed; results carry only a reason
-// and a line number.
+// "iv=<32 hex digits>", optionally "mac=<64 hex digits>", the key of the
+// image MAC (image_mac.h), and any number of "verify=<64 hex digits>", the
+// public keys whose signature an image must carry (image_sign.h). Lines
+// starting with '#' are comments, blank lines are allowed. The key material is
+// never printed; results carry only a reason and a line number.
+//
+// The signing key, which only the maker of images holds, lives in a file of
+// its own: "sign=<64 hex digits>" (the Ed25519 seed), read by the same reader.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 
 #include "aes.h"
 #include "image_mac.h"
+#include "image_sign.h"
 
 // The key and IV of every resource image this run reads: raw bytes, filled from
 // the key file before the image is decrypted.
@@ -21,6 +26,8 @@ struct flow_key {
     uint8_t iv[kAesBlockSize];
     uint8_t mac[kMacKeySize];
     bool has_mac;  // the file has a mac= line
+    uint8_t verify[kMaxVerifyKeys][kVerifyKeySize];
+    int verify_count;  // verify= lines, in file order
 };
 
 enum class flow_key_status {
@@ -33,6 +40,11 @@ enum class flow_key_status {
     repeated_mac,  // mac= given twice (line is the second)
     missing_key,
     missing_iv,
+    bad_verify_line,   // a verify= line without 64 hex digits
+    too_many_verify,   // more verify= lines than kMaxVerifyKeys
+    bad_sign_line,     // signing key file: a line that is not sign=<64 hex digits>
+    repeated_sign,     // signing key file: sign= given twice
+    missing_sign,      // signing key file: no sign= line
 };
 
 struct flow_key_result {
@@ -43,6 +55,9 @@ struct flow_key_result {
 
 // Reads and checks the key file; `out` is filled only on success.
 flow_key_result flow_key_read(const char* path, flow_key& out);
+
+// Reads a signing key file into `seed`; filled only on success.
+flow_key_result flow_sign_key_read(const char* path, uint8_t seed[kSignSeedSize]);
 
 // A short description of a failed read, without any key material, e.g.
 // "line 3 is not key=<32 hex digits> or iv=<32 hex digits>".
@@ -57,9 +72,28 @@ std::string flow_key_format(const flow_key& key);
 // (reading it reports the problem).
 bool flow_key_exposed(const char* path, unsigned& mode);
 
-// Makes the key the one of this run (keyCbc, iv, and macKey when it has one)
-// and wipes `key`.
+// "verify=" and the public key in hex, as a station's key file takes it.
+std::string flow_verify_line(const uint8_t public_key[kVerifyKeySize]);
+
+// The signing key file's text: a comment, sign= and the public key as a
+// verify= comment line for the stations' key files.
+std::string flow_sign_key_format(const uint8_t seed[kSignSeedSize], const uint8_t public_key[kVerifyKeySize]);
+
+// Makes the key the one of this run (keyCbc, iv, macKey when it has one, the
+// verify keys) and wipes `key`.
 void flow_key_install(flow_key& key);
+
+// Reads the key file at `path` and makes it the run's key: the one reader of
+// pkgburner and flowpack. On failure `error` says why (without key material)
+// and nothing is installed; `exposed` and `mode` tell whether other users
+// may read the file.
+struct flow_key_loaded {
+    bool ok = false;
+    std::string error;
+    bool exposed = false;
+    unsigned mode = 0;
+};
+flow_key_loaded flow_key_load(const char* path);
 // Wipes the run's key once no image is left to read or write.
 void flow_key_forget();
 

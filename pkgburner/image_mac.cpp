@@ -1,11 +1,11 @@
-// HMAC-SHA-256 of a resource image through libcrypto's EVP_MAC.
+// HMAC-SHA-256 of a resource image through libsodium.
 #include "image_mac.h"
 
-#include <openssl/core_names.h>
+#include <sodium/crypto_verify_32.h>
+#include <sodium/utils.h>
 
 #include <algorithm>
 
-#include "libcrypto.h"
 #include "res_image.h"
 
 uint8_t macKey[kMacKeySize];
@@ -15,25 +15,16 @@ namespace image_mac {
 
 using namespace res_image;
 
-context::context(const uint8_t* key) : api_(libcrypto()) {
-    if (api_ == nullptr) {
-        failed_ = true;
-        return;
-    }
-    EVP_MAC* mac = api_->mac_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = mac != nullptr ? api_->mac_ctx_new(mac) : nullptr;
-    api_->mac_free(mac);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {api_->param_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), api_->param_end()};
-    failed_ = ctx_ == nullptr || api_->mac_init(ctx_, key, kMacKeySize, params) != 1;
+context::context(const uint8_t* key) {
+    crypto_auth_hmacsha256_init(&state_, key, kMacKeySize);
 }
 
 context::~context() {
-    if (api_ != nullptr) api_->mac_ctx_free(ctx_);
+    sodium_memzero(&state_, sizeof state_);
 }
 
 void context::update(const uint8_t* data, std::size_t length) {
-    if (!failed_ && length > 0 && api_->mac_update(ctx_, data, length) != 1) failed_ = true;
+    if (length > 0) crypto_auth_hmacsha256_update(&state_, data, length);
 }
 
 void context::feed(int64_t offset, const uint8_t* data, std::size_t length) {
@@ -48,12 +39,7 @@ void context::feed(int64_t offset, const uint8_t* data, std::size_t length) {
 }
 
 bool context::finish(uint8_t out[kSize]) {
-    std::size_t length = 0;
-    if (failed_ || api_->mac_final(ctx_, out, &length, kSize) != 1 || length != kSize) {
-        failed_ = true;
-        return false;
-    }
-    return true;
+    return crypto_auth_hmacsha256_final(&state_, out) == 0;
 }
 
 bool compute(const uint8_t* key, const uint8_t* plain, int32_t img_size, uint8_t out[kSize]) {
@@ -63,9 +49,7 @@ bool compute(const uint8_t* key, const uint8_t* plain, int32_t img_size, uint8_t
 }
 
 bool matches(const uint8_t* header, const uint8_t computed[kSize]) {
-    // A computed MAC means libcrypto is loaded.
-    const libcrypto_api* api = libcrypto();
-    return api != nullptr && api->memcmp(header + kMacOffset, computed, kSize) == 0;
+    return crypto_verify_32(header + kMacOffset, computed) == 0;
 }
 
 }  // namespace image_mac

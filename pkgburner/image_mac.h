@@ -11,9 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <openssl/types.h>
-
-struct libcrypto_api;
+#include <sodium/crypto_auth_hmacsha256.h>
 
 inline constexpr std::size_t kMacKeySize = 32;
 
@@ -27,9 +25,9 @@ namespace image_mac {
 
 inline constexpr std::size_t kSize = 32;
 
-// One MAC computation; the key stays in libcrypto's context only, which
-// cleanses it when freed. libcrypto is loaded at the first one; when it
-// cannot be, the computation fails.
+// One MAC computation, through libsodium (linked in: loading libcrypto for
+// it would cost a small run more than everything else it does). The state
+// holds the key's pads; it is wiped when the computation ends.
 class context {
 public:
     explicit context(const uint8_t* key);
@@ -40,14 +38,12 @@ public:
     // Feeds the bytes of the image from `offset` on, skipping the CRC and MAC
     // fields: pieces may come in any size but in order.
     void feed(int64_t offset, const uint8_t* data, std::size_t length);
-    // The MAC of what was fed; false when libcrypto failed at any step.
+    // The MAC of what was fed. Called once.
     bool finish(uint8_t out[kSize]);
 
 private:
     void update(const uint8_t* data, std::size_t length);
-    const libcrypto_api* api_;
-    EVP_MAC_CTX* ctx_ = nullptr;
-    bool failed_ = false;
+    crypto_auth_hmacsha256_state state_;
 };
 
 // The MAC of a plain image of `img_size` bytes held whole in memory.

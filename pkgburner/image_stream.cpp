@@ -51,7 +51,7 @@ std::size_t chunk_size_for(int64_t file_size) {
 }
 
 bool read_pass(int fd, int32_t img_size, std::span<uint8_t> chunk, const visitor& visit, uint32_t* crc,
-               image_mac::context* mac) {
+               image_mac::context* mac, image_sign::digests* signature) {
     uint8_t header[kHeaderSize];
     if (!read_at(fd, header, sizeof header, 0)) return false;
     uint32_t register_value = crc32(0xFFFFFFFFu, header + kCrcCoveredFrom, kHeaderSize - kCrcCoveredFrom);
@@ -66,6 +66,7 @@ bool read_pass(int fd, int32_t img_size, std::span<uint8_t> chunk, const visitor
         const std::size_t piece =
             static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), area - done));
         if (!read_at(fd, chunk.data(), piece, kHeaderSize + done)) return false;
+        if (signature != nullptr) signature->feed(kHeaderSize + done, chunk.data(), piece);
         AES_CBC_decrypt_buffer(&cipher.ctx, chunk.data(), static_cast<uint32_t>(piece));
         const std::size_t inside = static_cast<std::size_t>(std::min<int64_t>(piece, plain - done));
         register_value = crc32(register_value, chunk.data(), inside);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_mac.h"
+#include "image_sign.h"
 
 namespace image_stream {
 
@@ -34,9 +35,10 @@ bool read_at(int fd, uint8_t* data, std::size_t length, int64_t offset);
 // IV as one chain (fill bytes past img_size are read and decrypted but not
 // handed on), `chunk` bytes at a time (a size from chunk_size_for). Stores
 // the image CRC over bytes 4 .. img_size-1 in *crc, and feeds the same bytes
-// to `mac` when given. False when the file delivers less (errno kept).
+// to `mac` when given, and the encrypted area as stored to `signature` when
+// given. False when the file delivers less (errno kept).
 bool read_pass(int fd, int32_t img_size, std::span<uint8_t> chunk, const visitor& visit, uint32_t* crc,
-               image_mac::context* mac = nullptr);
+               image_mac::context* mac = nullptr, image_sign::digests* signature = nullptr);
 
 // File items written into a staging folder inside the unpack folder while
 // the image is read, and moved to their own names only once it has been

@@ -21,22 +21,12 @@ bool load(libcrypto_api& api) {
     void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return false;
     const bool bound = bind(library, "OPENSSL_init_crypto", api.init_crypto) &&
-                       bind(library, "CRYPTO_memcmp", api.memcmp) &&
                        bind(library, "EVP_CIPHER_fetch", api.cipher_fetch) &&
                        bind(library, "EVP_CIPHER_CTX_new", api.cipher_ctx_new) &&
                        bind(library, "EVP_CIPHER_CTX_free", api.cipher_ctx_free) &&
                        bind(library, "EVP_CipherInit_ex", api.cipher_init) &&
                        bind(library, "EVP_CIPHER_CTX_set_padding", api.cipher_set_padding) &&
-                       bind(library, "EVP_CipherUpdate", api.cipher_update) &&
-                       bind(library, "EVP_MAC_fetch", api.mac_fetch) &&
-                       bind(library, "EVP_MAC_free", api.mac_free) &&
-                       bind(library, "EVP_MAC_CTX_new", api.mac_ctx_new) &&
-                       bind(library, "EVP_MAC_CTX_free", api.mac_ctx_free) &&
-                       bind(library, "EVP_MAC_init", api.mac_init) &&
-                       bind(library, "EVP_MAC_update", api.mac_update) &&
-                       bind(library, "EVP_MAC_final", api.mac_final) &&
-                       bind(library, "OSSL_PARAM_construct_utf8_string", api.param_utf8_string) &&
-                       bind(library, "OSSL_PARAM_construct_end", api.param_end);
+                       bind(library, "EVP_CipherUpdate", api.cipher_update);
     if (!bound) {
         dlclose(library);
         return false;

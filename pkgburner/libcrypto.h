@@ -1,32 +1,20 @@
 // libcrypto, loaded on first use rather than linked: the flow host needs it
-// only for the image MAC and for AES on CPUs without AES instructions, and
-// loading and relocating it costs more than the rest of a small run.
+// only for AES on CPUs without AES instructions, and loading and relocating
+// it costs more than the rest of a small run.
 #pragma once
 
-#include <openssl/core.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 // The functions of libcrypto the flow host calls, with their own types.
 struct libcrypto_api {
     decltype(&OPENSSL_init_crypto) init_crypto;
-    decltype(&CRYPTO_memcmp) memcmp;
     decltype(&EVP_CIPHER_fetch) cipher_fetch;
     decltype(&EVP_CIPHER_CTX_new) cipher_ctx_new;
     decltype(&EVP_CIPHER_CTX_free) cipher_ctx_free;
     decltype(&EVP_CipherInit_ex) cipher_init;
     decltype(&EVP_CIPHER_CTX_set_padding) cipher_set_padding;
     decltype(&EVP_CipherUpdate) cipher_update;
-    decltype(&EVP_MAC_fetch) mac_fetch;
-    decltype(&EVP_MAC_free) mac_free;
-    decltype(&EVP_MAC_CTX_new) mac_ctx_new;
-    decltype(&EVP_MAC_CTX_free) mac_ctx_free;
-    decltype(&EVP_MAC_init) mac_init;
-    decltype(&EVP_MAC_update) mac_update;
-    decltype(&EVP_MAC_final) mac_final;
-    decltype(&OSSL_PARAM_construct_utf8_string) param_utf8_string;
-    decltype(&OSSL_PARAM_construct_end) param_end;
 };
 
 // libcrypto, loaded at the first call (thread-safe) and set up without the

@@ -32,20 +32,17 @@ constexpr int kFlowFailed = -49;
 // A run that worked but whose standard output could not be written.
 constexpr int kOutputLost = 1;
 
-// Fills keyCbc and iv from the key file. Logs the reason on failure, never
-// the key material.
+// Fills keyCbc and iv (and the MAC and verify keys) from the key file. Logs
+// the reason on failure, never the key material.
 bool load_image_key(const std::string& path) {
-    flow_key key{};
-    const flow_key_result result = flow_key_read(path.c_str(), key);
-    if (result.status != flow_key_status::ok) {
-        ZRV_LOG_ERR("Key file %s %s\n", path.c_str(), flow_key_describe(result).c_str());
+    const flow_key_loaded loaded = flow_key_load(path.c_str());
+    if (!loaded.ok) {
+        ZRV_LOG_ERR("Key file %s %s\n", path.c_str(), loaded.error.c_str());
         return false;
     }
-    flow_key_install(key);
-    unsigned mode = 0;
-    if (flow_key_exposed(path.c_str(), mode)) {
+    if (loaded.exposed) {
         zrv_log_out(kMsgTag, "Warning: key file %s is open to other users (mode %04o); chmod 600 it\n", path.c_str(),
-                    mode);
+                    loaded.mode);
     }
     return true;
 }

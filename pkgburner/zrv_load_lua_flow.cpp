@@ -19,6 +19,7 @@
 #include "flow_key.h"
 #include "flow_memory.h"
 #include "image_mac.h"
+#include "image_sign.h"
 #include "image_stream.h"
 #include "res_image.h"
 #include "util.h"
@@ -127,10 +128,83 @@ int check_header(const uint8_t* image, int64_t available, res_img_header* header
 int check_crc(uint32_t stored, uint32_t computed) {
     if (computed != stored) {
         ZRV_LOG_ERR("crc err, ori 0x%8x != gen 0x%8x\n", stored, computed);
+        // Mostly a package made with another key; say so in words.
+        ZRV_LOG_ERR("the image does not decrypt to a valid image with this key (wrong key or damaged image)\n");
         return -74;
     }
     return 0;
 }
+
+// With verify keys, the trailer found after the encrypted area (`available`
+// bytes of it, at most a trailer's) must be signed by one of them; the image
+// itself is compared with it after each pass. Logs and returns the fault, or
+// 0; *signer is the verify key that signed.
+int check_signature_trailer(const uint8_t* trailer, std::size_t available, int* signer) {
+    const image_sign::trailer_check check = image_sign::check_trailer(trailer, available);
+    switch (check.fault) {
+    case image_sign::trailer_fault::none:
+        *signer = check.key_index;
+        return 0;
+    case image_sign::trailer_fault::missing:
+        ZRV_LOG_ERR("res image is not signed, but the key file lists verify keys: refused\n");
+        return kImageUnsigned;
+    case image_sign::trailer_fault::cut_short:
+        ZRV_LOG_ERR("res image signature is cut short (%d of %d bytes): refused\n", static_cast<int>(available),
+                    image_sign::kTrailerSize);
+        return kImageSignatureCutShort;
+    case image_sign::trailer_fault::unknown_key: {
+        const std::string key = flow_verify_line(trailer + image_sign::kKeyOffset);
+        ZRV_LOG_ERR("res image is signed by a key not listed in the key file (%s): refused\n", key.c_str());
+        return kImageSignerUnknown;
+    }
+    case image_sign::trailer_fault::bad_signature:
+        ZRV_LOG_ERR("res image signature is not valid (signature damaged or forged): refused\n");
+        return kImageSignatureInvalid;
+    }
+    return kImageSignatureInvalid;
+}
+
+// The image as read against its checked trailer. Logs and returns the fault, or 0.
+int check_signed_content(const uint8_t* trailer, const uint8_t* header, image_sign::digests* digests) {
+    if (digests == nullptr) return 0;
+    uint8_t table[image_sign::kDigestSize];
+    uint8_t data[image_sign::kDigestSize];
+    digests->finish(table, data);
+    const uint8_t* signed_header = trailer + image_sign::kHeaderCopyOffset - kCrcCoveredFrom;
+    switch (image_sign::compare(trailer, header, table, data)) {
+    case image_sign::content_fault::none:
+        return 0;
+    case image_sign::content_fault::item_count:
+        ZRV_LOG_ERR("res image has %d items, but %d were signed: refused\n", read_header(header).item_count,
+                    static_cast<int32_t>(load_le32(signed_header + kItemCountOffset)));
+        break;
+    case image_sign::content_fault::img_size:
+        ZRV_LOG_ERR("res image is not the one its signature was made for (img sz 0x%x, signed 0x%x): refused\n",
+                    read_header(header).img_size, load_le32(signed_header + kImgSizeOffset));
+        break;
+    case image_sign::content_fault::header:
+        ZRV_LOG_ERR("res image header changed after signing: refused\n");
+        break;
+    case image_sign::content_fault::item_table:
+        ZRV_LOG_ERR("res image item table changed after signing: refused\n");
+        break;
+    case image_sign::content_fault::item_data:
+        ZRV_LOG_ERR("res image item data changed after signing: refused\n");
+        break;
+    }
+    return kImageChangedAfterSigning;
+}
+
+// The signature check of one pass: the trailer as checked before the passes,
+// and the digests of what this pass reads.
+struct signature_pass {
+    const uint8_t* trailer = nullptr;  // null without verify keys
+    std::unique_ptr<image_sign::digests> digests;
+    signature_pass(const uint8_t* checked_trailer, const uint8_t* header) : trailer(checked_trailer) {
+        if (trailer != nullptr) digests = std::make_unique<image_sign::digests>(header);
+    }
+    int check(const uint8_t* header) { return trailer != nullptr ? check_signed_content(trailer, header, digests.get()) : 0; }
+};
 
 // With a MAC key, the image must carry the MAC tag and a MAC equal to the one
 // computed over what was read (`mac`, fed by the caller); without one the
@@ -236,7 +310,7 @@ struct streamed_item {
 // First pass: decrypts the whole image through the chunk buffer, computes its
 // CRC and checks every record, keeping the records. Logs and returns the
 // first fault, or 0; a read failure sets *read_failed.
-int first_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header,
+int first_pass(int fd, const char* path, const uint8_t* head, const uint8_t* trailer, const res_img_header& header,
                std::span<uint8_t> chunk, std::vector<streamed_item>& items, bool* read_failed) {
     const int32_t img_size = header.img_size;
     const int32_t count = header.item_count > 0 ? header.item_count : 0;
@@ -264,10 +338,12 @@ int first_pass(int fd, const char* path, const uint8_t* head, const res_img_head
     };
     uint32_t crc = 0;
     const std::unique_ptr<image_mac::context> mac = start_mac();
-    if (!image_stream::read_pass(fd, img_size, chunk, visit, &crc, mac.get())) {
+    signature_pass signature(trailer, head);
+    if (!image_stream::read_pass(fd, img_size, chunk, visit, &crc, mac.get(), signature.digests.get())) {
         *read_failed = true;
         return report_short_read(path);
     }
+    if (const int fault = signature.check(head); fault != 0) return fault;
     if (const int fault = check_crc(header.crc, crc); fault != 0) return fault;
     if (const int fault = check_mac(head, mac.get()); fault != 0) return fault;
     if (const int fault = check_table(img_size, count); fault != 0) return fault;
@@ -278,8 +354,9 @@ int first_pass(int fd, const char* path, const uint8_t* head, const res_img_head
 // Second pass: decrypts the image again, routing each item's bytes to its
 // staged file or its Lua source, and checks the CRC once more; only then are
 // the items installed, in table order. Logs and returns the first fault, or 0.
-int second_pass(int fd, const char* path, const uint8_t* head, const res_img_header& header, std::span<uint8_t> chunk,
-                std::vector<streamed_item>& items, lua_State* L, const char* unpackDir, bool* read_failed) {
+int second_pass(int fd, const char* path, const uint8_t* head, const uint8_t* trailer, const res_img_header& header,
+                std::span<uint8_t> chunk, std::vector<streamed_item>& items, lua_State* L, const char* unpackDir,
+                bool* read_failed) {
     int preload = 0;
     if (L != nullptr) {
         if (const int fault = push_preload(L, &preload); fault != 0) return fault;
@@ -320,11 +397,13 @@ int second_pass(int fd, const char* path, const uint8_t* head, const res_img_hea
     };
     uint32_t crc = 0;
     const std::unique_ptr<image_mac::context> mac = start_mac();
-    if (!image_stream::read_pass(fd, header.img_size, chunk, visit, &crc, mac.get())) {
+    signature_pass signature(trailer, head);
+    if (!image_stream::read_pass(fd, header.img_size, chunk, visit, &crc, mac.get(), signature.digests.get())) {
         *read_failed = true;
         return report_short_read(path);
     }
     // A file changed since the first pass is refused here, with nothing installed.
+    if (const int fault = signature.check(head); fault != 0) return fault;
     if (const int fault = check_crc(header.crc, crc); fault != 0) return fault;
     if (const int fault = check_mac(head, mac.get()); fault != 0) return fault;
 
@@ -476,6 +555,18 @@ int save_file_as_buf(const char* path, uint8_t** buffer, int32_t* size) {
 int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L, const char* unpackDir) {
     res_img_header header{};
     if (const int fault = check_header(buffer, bufferSize, &header); fault != 0) return fault;
+    if (verifyKeyCount > 0) {
+        const int64_t at = image_sign::trailer_offset(header.img_size);
+        const uint8_t* trailer = buffer + at;
+        int signer = -1;
+        if (const int fault = check_signature_trailer(trailer, static_cast<std::size_t>(bufferSize - at), &signer);
+            fault != 0) {
+            return fault;
+        }
+        image_sign::digests digests(buffer);
+        digests.feed(0, buffer, static_cast<std::size_t>(at));
+        if (const int fault = check_signed_content(trailer, buffer, &digests); fault != 0) return fault;
+    }
     _decrypt_cbc(buffer + kHeaderSize, static_cast<uint32_t>(header.img_size - kHeaderSize));
     const uint32_t computed = calc_buf_crc(buffer + kCrcCoveredFrom, static_cast<uint32_t>(header.img_size - kCrcCoveredFrom));
     if (const int fault = check_crc(header.crc, computed); fault != 0) return fault;
@@ -521,6 +612,27 @@ int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L,
 // decrypts it again and installs it, checking the CRC once more so that a
 // file changed in between installs nothing.
 int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* unpackDir) {
+    return image_install_file(path, L, unpackDir, nullptr);
+}
+
+}  // extern "C"
+
+// With verify keys, reads the trailer after the encrypted area (as much of it
+// as the file holds) and checks its signature, before anything is decrypted.
+// Returns the fault, or 0; *read_failed on a read error.
+static int read_signature_trailer(int fd, const char* path, int32_t file_size, const res_img_header& header,
+                                  uint8_t (&trailer)[image_sign::kTrailerSize], int* signer, bool* read_failed) {
+    const int64_t at = image_sign::trailer_offset(header.img_size);
+    const std::size_t available =
+        static_cast<std::size_t>(std::clamp<int64_t>(file_size - at, 0, image_sign::kTrailerSize));
+    if (!image_stream::read_at(fd, trailer, available, at)) {
+        *read_failed = true;
+        return report_short_read(path);
+    }
+    return check_signature_trailer(trailer, available, signer);
+}
+
+int image_install_file(const char* path, lua_State* L, const char* unpackDir, image_install_report* report) {
     int read_result = 0;
     int load_result = 0;
     int32_t size = 0;
@@ -541,11 +653,26 @@ int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* u
         res_img_header header{};
         std::vector<streamed_item> items;
         bool read_failed = false;
+        uint8_t trailer[image_sign::kTrailerSize];
+        const uint8_t* checked_trailer = verifyKeyCount > 0 ? trailer : nullptr;
+        int signer = -1;
         if (!image_stream::read_at(fd, head, head_length, 0)) {
             read_result = report_short_read(path);
         } else if ((load_result = check_header(head, size, &header)) == 0 &&
-                   (load_result = first_pass(fd, path, head, header, buffer, items, &read_failed)) == 0) {
-            load_result = second_pass(fd, path, head, header, buffer, items, L, unpackDir, &read_failed);
+                   (checked_trailer == nullptr ||
+                    (load_result = read_signature_trailer(fd, path, size, header, trailer, &signer, &read_failed)) == 0) &&
+                   (load_result = first_pass(fd, path, head, checked_trailer, header, buffer, items, &read_failed)) == 0) {
+            load_result = second_pass(fd, path, head, checked_trailer, header, buffer, items, L, unpackDir, &read_failed);
+        }
+        if (load_result == 0 && !read_failed && report != nullptr) {
+            report->header = header;
+            report->mac_tag = has_mac_tag(head);
+            report->signer = signer;
+            uint8_t tag[image_sign::kTagSize] = {};
+            const int64_t at = image_sign::trailer_offset(header.img_size);
+            report->signed_image = at + image_sign::kTrailerSize <= size && image_stream::read_at(fd, tag, sizeof tag, at) &&
+                                   std::memcmp(tag, image_sign::kTag, sizeof tag) == 0;
+            for (const streamed_item& item : items) report->items.push_back({item.name, item.data_size});
         }
         if (read_failed) {
             read_result = load_result;
@@ -564,4 +691,4 @@ int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* u
     return 0;
 }
 
-}  // extern "C"
+

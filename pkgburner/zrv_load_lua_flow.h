@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <lua.hpp>
+
+#include "res_image.h"
 
 // Results of the image installer beyond the fixed ones (-62 magic, -66 image
 // larger than the file, -74 CRC, -106 file item not written): each rejects an
@@ -21,6 +25,13 @@ inline constexpr int kImageNegativeDataSize = -86; // data_size < 0
 inline constexpr int kImageDataPastEnd = -90;      // item data run past img_size
 inline constexpr int kImageNameEscapes = -94;      // file item name absolute or with ".."
 inline constexpr int kImageNoPreloadTable = -98;   // package.preload missing in the state
+// With verify keys (verifyKeyCount > 0) the image must carry a signature
+// trailer by one of them, matching the image as read (image_sign.h).
+inline constexpr int kImageUnsigned = -69;            // no signature trailer
+inline constexpr int kImageSignatureCutShort = -70;   // the file ends inside the trailer
+inline constexpr int kImageSignerUnknown = -71;       // signed by a key that is not listed
+inline constexpr int kImageSignatureInvalid = -72;    // the signature does not match its trailer
+inline constexpr int kImageChangedAfterSigning = -73; // the image is not the one signed
 
 // Results of reading the file beyond the fixed ones (-132, -137, -142).
 inline constexpr int kReadOpenFailed = -140;  // exists but cannot be opened
@@ -58,12 +69,30 @@ int save_file_as_buf(const char* path, uint8_t** buffer, int32_t* size);
 // Validates and decrypts the image in place, then installs its items: Lua
 // modules into package.preload of L (skipped when L is null), other items as
 // files under unpackDir (skipped when null; it ends in "/"). With a MAC key
-// (macKeySet) the image must carry a valid MAC. Nothing is installed unless
+// (macKeySet) the image must carry a valid MAC, with verify keys a valid
+// signature (the buffer then holds the trailer too). Nothing is installed unless
 // the whole image passes its checks. 0, a negative code, or
 // the positive status of a failed chunk load.
 int lua_item_decrypt_and_load(uint8_t* buffer, int32_t bufferSize, lua_State* L, const char* unpackDir);
 
-// save_file_as_buf then lua_item_decrypt_and_load. 0, -156 or -161.
+// Installs the image file as lua_item_decrypt_and_load does, reading it in
+// two streaming passes with flat memory. 0, -156 or -161.
 int lua_item_decrypt_and_load_file(const char* path, lua_State* L, const char* unpackDir);
 
 }  // extern "C"
+
+// What an installed image held, for a listing.
+struct image_install_report {
+    struct item {
+        std::string name;
+        int32_t data_size;
+    };
+    res_image::res_img_header header{};
+    bool mac_tag = false;  // the header carries a MAC
+    bool signed_image = false;  // a signature trailer follows the image (checked only with verify keys)
+    int signer = -1;       // the verify key (index into verifyKeys) whose signature was checked
+    std::vector<item> items;
+};
+// lua_item_decrypt_and_load_file, filling `report` (when given) once the
+// image has been installed.
+int image_install_file(const char* path, lua_State* L, const char* unpackDir, image_install_report* report);

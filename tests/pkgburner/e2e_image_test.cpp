@@ -157,6 +157,23 @@ TEST_F(FlowHostTest, WrongKeyFailsTheCrcAndInstallsNothing) {
     EXPECT_EQ(run.err.find("000102030405"), std::string::npos) << "key material in the output";
 }
 
+// An image made with another key says so in words, on the line after the
+// CRC's (which stays as it is), from pkgburner and from flowpack list alike.
+TEST_F(FlowHostTest, WrongKeyIsNamedAfterTheCrcLine) {
+    PackFlow("return true", {{"data.bin", "d"}});
+    WriteFile(key_path_, "key=000102030405060708090a0b0c0d0e0f\niv=000102030405060708090a0b0c0d0e0f\n");
+    const std::regex lines(
+        "ERR\\[TLS\\]f\\(zrv_load_lua_flow\\.cpp\\)L[0-9]+:crc err, ori 0x[0-9a-f ]{8} != gen 0x[0-9a-f ]{8}\n"
+        "ERR\\[TLS\\]f\\(zrv_load_lua_flow\\.cpp\\)L[0-9]+:the image does not decrypt to a valid image with this key "
+        "\\(wrong key or damaged image\\)\n");
+    const RunResult run = RunPkgburner({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_search(run.err, lines)) << run.err;
+    const RunResult listed = RunFlowpack({"list", "--key", key_path_.string(), image_path_.string()});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_TRUE(std::regex_search(listed.err, lines)) << listed.err;
+}
+
 TEST_F(FlowHostTest, UnreadableResourceFailsWithoutReading) {
     PackFlow("return true");
     const RunResult run = RunPkgburner({}, {{"ZRV_SPY_FOPEN_FAIL", image_path_.string()}});

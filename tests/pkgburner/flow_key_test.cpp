@@ -89,6 +89,61 @@ TEST_F(KeyFile, MacKeyLine) {
     EXPECT_EQ(flow_key_format(parsed).find("mac="), std::string::npos);
 }
 
+TEST_F(KeyFile, VerifyLinesAndTheSigningKeyFile) {
+    const std::string base = std::string("key=") + kKey + "\niv=" + kIv + "\n";
+    const std::string verify = std::string("verify=") + kMac;
+    flow_key parsed{};
+    ASSERT_EQ(Read(base + verify + "\n" + verify.substr(0, 7) + std::string(64, 'a') + "\n", parsed).status,
+              flow_key_status::ok);
+    ASSERT_EQ(parsed.verify_count, 2);  // in file order
+    EXPECT_EQ(parsed.verify[0][0], 0x0f);
+    EXPECT_EQ(parsed.verify[1][31], 0xaa);
+    flow_key again{};
+    ASSERT_EQ(Read(flow_key_format(parsed), again).status, flow_key_status::ok);
+    EXPECT_EQ(again.verify_count, 2);
+
+    std::string many = base;
+    for (std::size_t i = 0; i <= kMaxVerifyKeys; ++i) many += verify + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        flow_key_status status;
+        std::string described;
+    };
+    const Case cases[] = {
+        {"63 digits", base + verify.substr(0, verify.size() - 1), flow_key_status::bad_verify_line,
+         "line 3 is not verify=<64 hex digits>"},
+        {"too many", many, flow_key_status::too_many_verify, "line 19: more than 16 verify= lines"},
+        {"a signing key in a station's key file", base + "sign=" + kMac, flow_key_status::bad_line,
+         "line 3 is not key=<32 hex digits> or iv=<32 hex digits>"},
+    };
+    for (const Case& c : cases) {
+        flow_key failed{};
+        const flow_key_result result = Read(c.text, failed);
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(flow_key_describe(result), c.described) << c.what;
+    }
+
+    // The signing key file: one sign= line, the verify= line as a comment.
+    uint8_t seed[kSignSeedSize];
+    uint8_t public_key[kVerifyKeySize] = {0xab};
+    for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<uint8_t>(i);
+    const fs::path sign_path = folder_ / "release.sign";
+    std::ofstream(sign_path, std::ios::binary | std::ios::trunc) << flow_sign_key_format(seed, public_key);
+    uint8_t read_back[kSignSeedSize] = {};
+    ASSERT_EQ(flow_sign_key_read(sign_path.c_str(), read_back).status, flow_key_status::ok);
+    EXPECT_TRUE(std::equal(std::begin(seed), std::end(seed), read_back));
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "has no sign= line"},
+        {base, "line 1 is not sign=<64 hex digits>"},
+        {std::string("sign=") + kMac + "\nsign=" + kMac, "line 2 repeats sign="},
+    };
+    for (const auto& [text, described] : refused) {
+        std::ofstream(sign_path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(flow_key_describe(flow_sign_key_read(sign_path.c_str(), read_back)), described) << text;
+    }
+}
+
 TEST_F(KeyFile, Refusals) {
     const std::string key = std::string("key=") + kKey, iv = std::string("iv=") + kIv;
     struct Case {

@@ -243,14 +243,16 @@ int flowpack_burn(const std::vector<std::string>& arguments) {
         (is_flow ? flow_dir : images_dir) = arguments[++i];
     }
     flowpack_options options;
-    if (!flowpack_parse_options(rest, flowpack_option_set{.key = true, .output = true}, options)) return kExitUsage;
+    if (!flowpack_parse_options(rest, flowpack_option_set{.key = true, .output = true, .sign_file = true}, options)) {
+        return kExitUsage;
+    }
     if (flow_dir.empty() || options.positional.size() != 1) {
         std::fputs("flowpack: burn needs --flow FLOWDIR and exactly one MANIFEST\n", stderr);
         return kExitUsage;
     }
     const fs::path manifest_path = options.positional[0];
     const fs::path base = images_dir.empty() ? manifest_path.parent_path() : fs::path(images_dir);
-    if (!flowpack_load_key(options.key_file)) return kExitFailed;
+    if (!flowpack_load_key(options.key_file) || !flowpack_load_sign_key(options.sign_file)) return kExitFailed;
 
     std::vector<uint8_t> manifest_bytes;
     if (!flowpack_read_file(manifest_path, manifest_bytes)) return kExitFailed;

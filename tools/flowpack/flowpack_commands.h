@@ -14,13 +14,13 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// pack --key KEYFILE -o IMAGE [--no-entry] [--] ITEM...
+// pack --key KEYFILE -o IMAGE [--sign SIGNKEY] [--no-entry] [--] ITEM...
 int flowpack_pack(const std::vector<std::string>& arguments);
 // list --key KEYFILE [--] IMAGE
 int flowpack_list(const std::vector<std::string>& arguments);
-// keygen [--mac] [--] KEYFILE
+// keygen [--mac | --sign] [--] KEYFILE
 int flowpack_keygen(const std::vector<std::string>& arguments);
-// burn --key KEYFILE -o IMAGE --flow FLOWDIR [--images DIR] MANIFEST
+// burn --key KEYFILE -o IMAGE [--sign SIGNKEY] --flow FLOWDIR [--images DIR] MANIFEST
 int flowpack_burn(const std::vector<std::string>& arguments);
 
 // Reads a whole regular file (at most 2 GiB); prints why on failure.
@@ -32,6 +32,8 @@ struct flowpack_option_set {
     bool output = false;    // -o IMAGE (then required)
     bool no_entry = false;  // --no-entry
     bool mac = false;       // --mac
+    bool sign_flag = false;  // --sign (keygen: make a signing key)
+    bool sign_file = false;  // --sign SIGNKEY (sign the image)
 };
 
 // Shared option parsing: the options of the set in any order and place; "--"
@@ -43,6 +45,8 @@ struct flowpack_options {
     std::string output;
     bool no_entry = false;
     bool mac = false;
+    bool sign = false;      // --sign as a flag
+    std::string sign_file;  // --sign SIGNKEY
     std::vector<std::string> positional;
 };
 bool flowpack_parse_options(const std::vector<std::string>& arguments, const flowpack_option_set& allowed,
@@ -51,3 +55,6 @@ bool flowpack_parse_options(const std::vector<std::string>& arguments, const flo
 // Reads the key file into the process's image key; prints why on failure and
 // warns when other users can read the file.
 bool flowpack_load_key(const std::string& path);
+// Reads the signing key file (when `path` is not empty): every image written
+// from then on is signed with it. Prints why on failure; warns like the above.
+bool flowpack_load_sign_key(const std::string& path);

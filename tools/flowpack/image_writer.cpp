@@ -19,6 +19,14 @@
 #include "flowpack_commands.h"
 #include "res_image.h"
 
+uint8_t signSeed[kSignSeedSize];
+bool signSeedSet = false;
+
+void flowpack_forget_sign_key() {
+    flow_key_wipe(signSeed, sizeof signSeed);
+    signSeedSet = false;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,9 +70,10 @@ struct image_file {
 // the file, a piece at a time.
 class sealed_stream {
 public:
-    // `mac`, when given, is fed the plain bytes from offset 64 on.
-    sealed_stream(image_file& file, uint32_t crc, image_mac::context* mac)
-        : file_(file), crc_(crc), buffer_(new uint8_t[kPiece]), mac_(mac) {
+    // `mac`, when given, is fed the plain bytes from offset 64 on, and
+    // `signature` the encrypted ones.
+    sealed_stream(image_file& file, uint32_t crc, image_mac::context* mac, image_sign::digests* signature)
+        : file_(file), crc_(crc), buffer_(new uint8_t[kPiece]), mac_(mac), signature_(signature) {
         AES_init_ctx_iv(&ctx_, keyCbc, iv);
     }
     ~sealed_stream() { explicit_bzero(&ctx_, sizeof ctx_); }
@@ -101,6 +110,7 @@ private:
     void flush() {
         if (filled_ == 0 || !file_.ok()) return;
         AES_CBC_encrypt_buffer(&ctx_, buffer_.get(), static_cast<uint32_t>(filled_));
+        if (signature_ != nullptr) signature_->feed(offset_, buffer_.get(), filled_);
         file_.write_at(buffer_.get(), filled_, offset_);
         offset_ += static_cast<off_t>(filled_);
         filled_ = 0;
@@ -110,6 +120,7 @@ private:
     uint32_t crc_;
     std::unique_ptr<uint8_t[]> buffer_;
     image_mac::context* mac_;
+    image_sign::digests* signature_;
     int64_t plain_offset_ = res_image::kHeaderSize;
     std::size_t filled_ = 0;
     off_t offset_ = res_image::kHeaderSize;
@@ -201,6 +212,10 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
         mac->feed(0, head.data(), res_image::kHeaderSize);
     }
 
+    // The signature covers the encrypted area as written, and the header.
+    std::unique_ptr<image_sign::digests> signature;
+    if (signSeedSet) signature = std::make_unique<image_sign::digests>(head.data());
+
     image_file file;
     file.temporary = output + ".XXXXXX";
     file.fd = mkstemp(file.temporary.data());
@@ -216,7 +231,7 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
                        : crc32(0xFFFFFFFFu, head.data() + res_image::kCrcCoveredFrom,
                                res_image::kHeaderSize - res_image::kCrcCoveredFrom);
     {
-        sealed_stream stream(file, crc, mac.get());
+        sealed_stream stream(file, crc, mac.get(), signature.get());
         stream.put(head.data() + res_image::kHeaderSize, head.size() - res_image::kHeaderSize);
         for (const pack_item& item : items) {
             if (!file.ok()) break;
@@ -233,6 +248,14 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
     }
     res_image::store_le32(head.data() + res_image::kCrcOffset, crc);
     file.write_at(head.data(), res_image::kHeaderSize, 0);
+    if (signature && file.ok()) {
+        uint8_t table[image_sign::kDigestSize];
+        uint8_t data[image_sign::kDigestSize];
+        signature->finish(table, data);
+        uint8_t trailer[image_sign::kTrailerSize];
+        image_sign::make_trailer(signSeed, head.data(), table, data, trailer);
+        file.write_at(trailer, sizeof trailer, static_cast<off_t>(image_sign::trailer_offset(img_size)));
+    }
     if (file.ok() && fsync(file.fd) != 0) file.error = errno;
     if (close(file.fd) != 0 && file.ok()) file.error = errno;
     if (file.ok() && std::rename(file.temporary.c_str(), output.c_str()) != 0) file.error = errno;
@@ -244,7 +267,8 @@ int flowpack_write_items(const std::vector<pack_item>& items, const std::string&
         unlink(file.temporary.c_str());
         return kExitFailed;
     }
-    std::printf("flowpack: %zu items, image of %d bytes%s written to %s\n", items.size(), img_size,
-                mac ? " with its MAC" : "", output.c_str());
+    std::printf("flowpack: %zu items, image of %d bytes%s%s written to %s\n", items.size(), img_size,
+                mac ? " with its MAC" : "", signature ? (mac ? " and signature" : " with its signature") : "",
+                output.c_str());
     return kExitOk;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "image_sign.h"
+
 struct pack_item {
     std::string name;
     std::vector<uint8_t> data;   // the item's bytes, when held in memory
@@ -24,6 +26,14 @@ pack_item flowpack_memory_item(std::string name, std::vector<uint8_t> data);
 // hold at most 2 GiB now; prints why not.
 bool flowpack_file_item(const std::filesystem::path& path, std::string name, pack_item& item);
 
-// Lays out, seals with the loaded key and writes the items; prints a line
-// with the item count and size. Returns the exit status.
+// The signing key of this run's images (flowpack_load_sign_key); unset, the
+// images carry no signature.
+extern uint8_t signSeed[kSignSeedSize];
+extern bool signSeedSet;
+// Wipes it.
+void flowpack_forget_sign_key();
+
+// Lays out, seals with the loaded key (and signs, with a signing key) and
+// writes the items; prints a line with the item count and size. Returns the
+// exit status.
 int flowpack_write_items(const std::vector<pack_item>& items, const std::string& output);

@@ -12,6 +12,7 @@
 
 #include "flow_key.h"
 #include "flowpack_commands.h"
+#include "image_sign.h"
 
 namespace {
 
@@ -48,21 +49,42 @@ bool write_all(int descriptor, const char* data, std::size_t size) {
 
 int flowpack_keygen(const std::vector<std::string>& arguments) {
     flowpack_options options;
-    if (!flowpack_parse_options(arguments, flowpack_option_set{.mac = true}, options)) return kExitUsage;
-    if (options.positional.size() != 1) {
-        std::fputs("flowpack: usage: flowpack keygen [--mac] KEYFILE\n", stderr);
+    if (!flowpack_parse_options(arguments, flowpack_option_set{.mac = true, .sign_flag = true}, options)) {
+        return kExitUsage;
+    }
+    if (options.positional.size() != 1 || (options.mac && options.sign)) {
+        std::fputs("flowpack: usage: flowpack keygen [--mac | --sign] KEYFILE\n", stderr);
         return kExitUsage;
     }
     const char* path = options.positional[0].c_str();
-    flow_key key{};
-    key.has_mac = options.mac;
-    if (!fill_random(key.key, sizeof key.key) || !fill_random(key.iv, sizeof key.iv) ||
-        (key.has_mac && !fill_random(key.mac, sizeof key.mac))) {
-        std::fprintf(stderr, "flowpack: no random bytes from the system: %s\n", std::strerror(errno));
-        return kExitFailed;
+    std::string text;
+    std::string verify_line;
+    if (options.sign) {
+        // The signing key is the Ed25519 seed; stations get only its public key.
+        uint8_t seed[kSignSeedSize];
+        uint8_t public_key[kVerifyKeySize];
+        const bool random = fill_random(seed, sizeof seed);
+        if (random) {
+            image_sign::public_key_of(seed, public_key);
+            text = flow_sign_key_format(seed, public_key);
+            verify_line = flow_verify_line(public_key);
+        }
+        flow_key_wipe(seed, sizeof seed);
+        if (!random) {
+            std::fprintf(stderr, "flowpack: no random bytes from the system: %s\n", std::strerror(errno));
+            return kExitFailed;
+        }
+    } else {
+        flow_key key{};
+        key.has_mac = options.mac;
+        if (!fill_random(key.key, sizeof key.key) || !fill_random(key.iv, sizeof key.iv) ||
+            (key.has_mac && !fill_random(key.mac, sizeof key.mac))) {
+            std::fprintf(stderr, "flowpack: no random bytes from the system: %s\n", std::strerror(errno));
+            return kExitFailed;
+        }
+        text = flow_key_format(key);
+        flow_key_wipe(&key, sizeof key);
     }
-    std::string text = flow_key_format(key);
-    flow_key_wipe(&key, sizeof key);
 
     // The key's folder (usually pkgburner_config/ beside pkgburner) may not
     // exist yet on a fresh installation.
@@ -91,6 +113,12 @@ int flowpack_keygen(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "flowpack: cannot write %s: %s\n", path, std::strerror(written ? errno : error));
         unlink(path);
         return kExitFailed;
+    }
+    if (options.sign) {
+        std::printf("flowpack: new signing key written to %s; keep it off the stations.\n"
+                    "Add this line to the key file of every station that must accept only images it signed:\n%s\n",
+                    path, verify_line.c_str());
+        return kExitOk;
     }
     std::printf("flowpack: new key%s written to %s\n", options.mac ? " and MAC key" : "", path);
     return kExitOk;

@@ -6,26 +6,32 @@
 
 #include "flow_key.h"
 #include "flowpack_commands.h"
+#include "image_writer.h"
 
 namespace {
 
 constexpr char kPackUsage[] =
-    "usage: flowpack pack --key KEYFILE -o IMAGE [--no-entry] [--] ITEM...\n"
+    "usage: flowpack pack --key KEYFILE -o IMAGE [--sign SIGNKEY] [--no-entry] [--] ITEM...\n"
     "         pack files (and the regular files of folders) into a resource image;\n"
     "         each item is stored under its file name, *.lua and *.zrv as Lua modules.\n"
     "         Every Lua module must compile, and the entry module pkgburner.lua must\n"
     "         be among the items unless --no-entry is given. When KEYFILE has a mac=\n"
-    "         line, the image carries its MAC (HMAC-SHA-256), which pkgburner then requires\n";
+    "         line, the image carries its MAC (HMAC-SHA-256), which pkgburner then requires;\n"
+    "         --sign signs it with the Ed25519 key SIGNKEY (made by keygen --sign)\n";
 constexpr char kListUsage[] =
     "usage: flowpack list --key KEYFILE [--] IMAGE\n"
-    "         check an image as pkgburner does and list its items\n";
+    "         check an image as pkgburner does and list its items (and which\n"
+    "         verify= key checked its signature)\n";
 constexpr char kKeygenUsage[] =
-    "usage: flowpack keygen [--mac] [--] KEYFILE\n"
+    "usage: flowpack keygen [--mac | --sign] [--] KEYFILE\n"
     "         write a new random key and IV (mode 0600; an existing file is kept);\n"
     "         --mac adds a MAC key: images are then packed with a MAC, and a\n"
-    "         pkgburner given this file refuses images without a valid one\n";
+    "         pkgburner given this file refuses images without a valid one;\n"
+    "         --sign writes an Ed25519 signing key instead (keep it off the stations)\n"
+    "         and prints the verify= line that stations add to their key file\n";
 constexpr char kBurnUsage[] =
-    "usage: flowpack burn --key KEYFILE -o IMAGE --flow FLOWDIR [--images DIR] MANIFEST\n"
+    "usage: flowpack burn --key KEYFILE -o IMAGE [--sign SIGNKEY] --flow FLOWDIR [--images DIR]\n"
+    "                     MANIFEST\n"
     "         make a burn package: the flow's modules, the checked manifest, digests\n"
     "         of its images and the images that travel inside (found relative to DIR,\n"
     "         default the manifest's folder)\n";
@@ -93,9 +99,14 @@ bool flowpack_parse_options(const std::vector<std::string>& arguments, const flo
             options.mac = true;
             continue;
         }
+        if (allowed.sign_flag && word == "--sign") {
+            options.sign = true;
+            continue;
+        }
         std::string* value = nullptr;
         if (allowed.key && word == "--key") value = &options.key_file;
         if (allowed.output && word == "-o") value = &options.output;
+        if (allowed.sign_file && word == "--sign") value = &options.sign_file;
         if (value == nullptr) {
             std::fprintf(stderr, "flowpack: unknown option %s\n", word.c_str());
             return false;
@@ -118,16 +129,29 @@ bool flowpack_parse_options(const std::vector<std::string>& arguments, const flo
 }
 
 bool flowpack_load_key(const std::string& path) {
-    flow_key key{};
-    const flow_key_result result = flow_key_read(path.c_str(), key);
-    if (result.status != flow_key_status::ok) {
-        std::fprintf(stderr, "flowpack: key file %s %s\n", path.c_str(), flow_key_describe(result).c_str());
+    const flow_key_loaded loaded = flow_key_load(path.c_str());
+    if (!loaded.ok) {
+        std::fprintf(stderr, "flowpack: key file %s %s\n", path.c_str(), loaded.error.c_str());
         return false;
     }
-    flow_key_install(key);
+    if (loaded.exposed) {
+        std::fprintf(stderr, "flowpack: warning: key file %s is open to other users (mode %04o); chmod 600 %s\n",
+                     path.c_str(), loaded.mode, path.c_str());
+    }
+    return true;
+}
+
+bool flowpack_load_sign_key(const std::string& path) {
+    if (path.empty()) return true;
+    const flow_key_result result = flow_sign_key_read(path.c_str(), signSeed);
+    if (result.status != flow_key_status::ok) {
+        std::fprintf(stderr, "flowpack: signing key file %s %s\n", path.c_str(), flow_key_describe(result).c_str());
+        return false;
+    }
+    signSeedSet = true;
     unsigned mode = 0;
     if (flow_key_exposed(path.c_str(), mode)) {
-        std::fprintf(stderr, "flowpack: warning: key file %s is open to other users (mode %04o); chmod 600 %s\n",
+        std::fprintf(stderr, "flowpack: warning: signing key file %s is open to other users (mode %04o); chmod 600 %s\n",
                      path.c_str(), mode, path.c_str());
     }
     return true;
@@ -168,6 +192,7 @@ int run_flowpack(int argc, char** argv) {
 int main(int argc, char** argv) {
     const int status = run_flowpack(argc, argv);
     flow_key_forget();
+    flowpack_forget_sign_key();
     // A listing or report that never reached its reader (a full disk, a
     // closed pipe) is not a success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -152,13 +152,13 @@ bool flowpack_read_file(const fs::path& path, std::vector<uint8_t>& data) {
 
 int flowpack_pack(const std::vector<std::string>& arguments) {
     flowpack_options options;
-    const flowpack_option_set allowed{.key = true, .output = true, .no_entry = true};
+    const flowpack_option_set allowed{.key = true, .output = true, .no_entry = true, .sign_file = true};
     if (!flowpack_parse_options(arguments, allowed, options)) return kExitUsage;
     if (options.positional.empty()) {
         std::fputs("flowpack: pack needs at least one ITEM (file or folder)\n", stderr);
         return kExitUsage;
     }
-    if (!flowpack_load_key(options.key_file)) return kExitFailed;
+    if (!flowpack_load_key(options.key_file) || !flowpack_load_sign_key(options.sign_file)) return kExitFailed;
 
     collection collected;
     if (!collected.lua) {

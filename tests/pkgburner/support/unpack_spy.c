@@ -10,6 +10,9 @@
  *                              this path has been read to its end, the next
  *                              read from its start first flips its last byte,
  *                              as if it changed between two readings
+ *   ZRV_SPY_CHANGE_ON_START_READ=n  with the above: instead, the n-th read
+ *                              from the start flips the byte first
+ *   ZRV_SPY_CHANGE_OFFSET=k    the byte flipped is byte k, not the last one
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -64,24 +67,29 @@ static int blocked(const char* path) {
 static int watched_fd = -1;
 static char watched_path[4096];
 static int read_to_end = 0;
+static int start_reads = 0;
 
 static FILE* watch(FILE* file, const char* path) {
     if (file != NULL && names("ZRV_SPY_CHANGE_BETWEEN_READS", path) && strlen(path) < sizeof watched_path) {
         watched_fd = fileno(file);
         strcpy(watched_path, path);
         read_to_end = 0;
+        start_reads = 0;
     }
     return file;
 }
 
-static void flip_last_byte(void) {
+static void flip_byte(void) {
     int descriptor = open(watched_path, O_RDWR | O_CLOEXEC);
     struct stat info;
     unsigned char byte;
     if (descriptor < 0) return;
-    if (fstat(descriptor, &info) == 0 && info.st_size > 0 && pread(descriptor, &byte, 1, info.st_size - 1) == 1) {
+    const char* chosen = getenv("ZRV_SPY_CHANGE_OFFSET");
+    off_t at = -1;
+    if (fstat(descriptor, &info) == 0 && info.st_size > 0) at = chosen != NULL ? atoll(chosen) : info.st_size - 1;
+    if (at >= 0 && pread(descriptor, &byte, 1, at) == 1) {
         byte ^= 0xFF;
-        if (pwrite(descriptor, &byte, 1, info.st_size - 1) != 1) {
+        if (pwrite(descriptor, &byte, 1, at) != 1) {
             /* the test sees the image accepted */
         }
     }
@@ -91,8 +99,9 @@ static void flip_last_byte(void) {
 static ssize_t spied_pread(const char* name, int descriptor, void* data, size_t length, off_t offset) {
     pread_fn real = (pread_fn)dlsym(RTLD_NEXT, name);
     if (descriptor != watched_fd || watched_fd < 0) return real(descriptor, data, length, offset);
-    if (offset == 0 && read_to_end) {
-        flip_last_byte();
+    const char* nth = getenv("ZRV_SPY_CHANGE_ON_START_READ");
+    if (offset == 0 && (nth != NULL ? ++start_reads == atoi(nth) : read_to_end)) {
+        flip_byte();
         watched_fd = -1;
     }
     ssize_t got = real(descriptor, data, length, offset);
