@@ -21,7 +21,9 @@ end
 -- the command could not be started), the output and the command line.
 function shell.run(words)
   local line = shell.command_line(words)
-  local pipe, why = io.popen(line .. " 2>&1", "r")
+  -- exec: the shell becomes the program, so a signal to the burn's process
+  -- group reaches it, and no shell stays behind holding pkgburner's output.
+  local pipe, why = io.popen("exec " .. line .. " 2>&1", "r")
   if not pipe then return -1, "cannot start: " .. tostring(why), line end
   local output = pipe:read("a") or ""
   local _, how, code = pipe:close()
@@ -37,7 +39,7 @@ end
 -- Wall-clock seconds with sub-millisecond resolution; the standard library
 -- only knows whole seconds.
 function shell.now()
-  local pipe = io.popen("date +%s%N", "r")
+  local pipe = io.popen("exec date +%s%N", "r")
   local text = pipe and pipe:read("l")
   if pipe then pipe:close() end
   local nanoseconds = math.tointeger(tonumber(text or ""))
@@ -56,16 +58,27 @@ function shell.sleep(seconds)
   end
 end
 
--- SHA-256 of a file as sha256sum prints it (64 lower-case hex digits), or
--- nil and why. A name with a line break or backslash is printed escaped,
--- behind a leading backslash.
+-- SHA-256 of a file (64 lower-case hex digits), or nil and why. openssl's
+-- uses the CPU's SHA instructions (about five times faster than coreutils'
+-- sha256sum, which is always there and serves when openssl is not). Both
+-- print "<hex> *<name>"; sha256sum escapes a name with a line break or a
+-- backslash, behind a leading backslash.
+shell.SHA256_TOOLS = {
+  { "openssl", "dgst", "-sha256", "-r", "--" },
+  { "sha256sum", "-b", "--" },
+}
+
 function shell.sha256(path)
-  local status, output = shell.run({ "sha256sum", "-b", "--", path })
-  local sum = status == 0 and output:match("^\\?(%x+) ")
-  if not sum or #sum ~= 64 then
-    return nil, string.format("sha256sum failed (status %d): %s", status, (output:gsub("\n$", "")))
+  local status, output = -1, ""
+  for _, tool in ipairs(shell.SHA256_TOOLS) do
+    local words = table.move(tool, 1, #tool, 1, {})
+    words[#words + 1] = path
+    status, output = shell.run(words)
+    local sum = status == 0 and output:match("^\\?(%x+) ")
+    if sum and #sum == 64 then return sum end
   end
-  return sum
+  return nil, string.format("cannot compute its SHA-256 (sha256sum status %d): %s", status,
+      (output:gsub("\n$", "")))
 end
 
 -- Size of a readable regular file in bytes, or nil (missing, unreadable,

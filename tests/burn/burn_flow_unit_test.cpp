@@ -306,6 +306,27 @@ TEST_F(BurnFlowUnit, ImagesAreFoundInThePackageFirst) {
               d + "beside/bl2.bin");
 }
 
+// The SHA-256 of an image beside the package: from openssl, or from
+// sha256sum where openssl cannot give it; names that sha256sum escapes too.
+TEST_F(BurnFlowUnit, Sha256OfAFile) {
+    Write("we\\ird", "a");
+    const std::string path = (dir_ / "we\\ird").string();
+    const std::string want = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
+    EXPECT_EQ(Run("return require('burn_shell').sha256([[" + path + "]])"), want);
+    EXPECT_EQ(Run("local shell = require('burn_shell')\n"
+                  "local run = shell.run\n"
+                  "shell.run = function(words) if words[1] == 'openssl' then return 127, 'not found' end"
+                  " return run(words) end\n"
+                  "local sum = shell.sha256([[" + path + "]])\n"
+                  "shell.run = run\n"
+                  "return sum"),
+              want);
+    EXPECT_EQ(Run("local sum, why = require('burn_shell').sha256('" + (dir_ / "missing").string() +
+                  "') return tostring(sum) .. '|' .. why")
+                  .rfind("nil|cannot compute its SHA-256 (sha256sum status 1): sha256sum: ", 0),
+              0u);
+}
+
 TEST_F(BurnFlowUnit, FailedCommandOutputIsLoggedLineByLine) {
     EXPECT_EQ(Run("local r = require('burn_runner')\n"
                   "local tail, cut = r.tail('a\\nprogress 1%\\rprogress 50%\\r\\nb\\n\\nc\\nd\\n', 3)\n"

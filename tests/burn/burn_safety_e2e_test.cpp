@@ -92,8 +92,6 @@ protected:
         ended = true;
         watcher.join();
         EXPECT_NE(signalled, 0) << "the burn ended before the moment to stop it came:\n" << run.err;
-        // A child that pkgburner left when it stopped (its group is the pid).
-        if (signalled != 0) kill(-signalled, SIGKILL);
         return run;
     }
 

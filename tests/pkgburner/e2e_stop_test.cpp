@@ -1,5 +1,5 @@
 // Flows that cannot end by themselves: one that loops for ever, stopped by
-// SIGINT or SIGTERM, one that waits in a child program, ended by a second
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE, one that waits in a child program, ended by a second
 // signal, and one that exhausts the memory its Lua state may hold. Each ends
 // with a failure status and a message, and its unpack folder removed. (A
 // flow that raises an error: EntryResult in e2e_flow_test.)
@@ -55,6 +55,9 @@ TEST_F(StoppedFlow, EndlessFlowStoppedBySignal) {
     const Case cases[] = {
         {"plain loop", "while true do end", SIGTERM, "SIGTERM"},
         {"plain loop", "while true do end", SIGINT, "SIGINT"},
+        // A closed terminal, and a reader gone (a write then raises SIGPIPE).
+        {"plain loop", "while true do end", SIGHUP, "SIGHUP"},
+        {"plain loop", "while true do end", SIGPIPE, "SIGPIPE"},
         // The stop is raised again at every step: a pcall cannot hold it.
         {"loop catching errors", "while true do pcall(function() while true do end end) end", SIGTERM, "SIGTERM"},
         {"loop in a coroutine", "local co = coroutine.wrap(function() while true do end end) co()", SIGINT,
