@@ -2,6 +2,7 @@
 // stand-in for pkgburner (fake_pkgburner.sh): starts, parallel burns, logs,
 // the table and the summary, exit status, bad ports, stops and locks.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -190,9 +191,13 @@ TEST_F(BurnAllDriver, OneFailureStopsNoOtherBurn) {
     EXPECT_TRUE(std::regex_search(out, SummaryRow("1-1", "ok", "-"))) << out;
     EXPECT_TRUE(std::regex_search(out, SummaryRow("1-2", "ok", "-"))) << out;
     EXPECT_TRUE(std::regex_search(out, SummaryRow("1-3", "FAILED", "partition boot"))) << out;
-    EXPECT_NE(out.find("failed: 1-3 at step partition boot: update partition exited with status 12 "
-                       "(pkgburner exit status 207)\n"),
+    // The reason is the first error line of what the failed step printed.
+    EXPECT_NE(out.find("failed: 1-3 at step partition boot: ERR:write data to media failed (update partition "
+                       "exited with status 12; pkgburner exit status 207)\n"),
               std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n1-3 +TPL +partition boot +1/3 +FAILED  ERR:write data to media "
+                                                  "failed\n")))
         << out;
     // Killed after step 1 was done: the step reported is the last one started.
     EXPECT_NE(out.find("failed: 1-4 at step identify: pkgburner ended by signal 11\n"), std::string::npos) << out;
@@ -308,6 +313,30 @@ TEST_F(BurnAllDriver, SecondDriverOnTheSamePortIsRefused) {
     const std::string log = ReadAll(Log("1-1"));
     EXPECT_NE(log.find("=== burn-all: port 1-1: FAILED, exit status 143"), std::string::npos) << log;
     EXPECT_NE(log.find("=== burn-all: port 1-1: ok, exit status 0"), std::string::npos) << log;
+    // Its lock file went with the burn.
+    EXPECT_TRUE(fs::is_empty(dir_ / "locks"));
+}
+
+// A lock file left by a driver that was killed is taken over, and removed
+// when the burn ends.
+TEST_F(BurnAllDriver, LockFilesGoWhenTheBurnEnds) {
+    Device("1-1");
+    Device("1-2");
+    Behaviour("1-1", "hang");
+    Driver killed = Start({"--port", "1-1"}, {}, "killed");
+    const pid_t burn = WaitStarted("1-1");
+    const pid_t child = ChildOf("1-1");
+    ASSERT_FALSE(fs::is_empty(dir_ / "locks"));
+    ::kill(killed.pid, SIGKILL);
+    ASSERT_TRUE(killed.Wait());
+    ::kill(-burn, SIGKILL);
+    ASSERT_TRUE(EndsSoon(burn) && EndsSoon(child));
+    ASSERT_FALSE(fs::is_empty(dir_ / "locks"));
+    Behaviour("1-1", "ok");
+    fs::remove_all(dir_ / "fake/started");
+    const Driver d = Run({"--boards", "2", "--wait", "5"}, {"FAKE_BARRIER=2"});
+    EXPECT_EQ(d.status, 0) << d.Out();
+    EXPECT_TRUE(fs::is_empty(dir_ / "locks"));
 }
 
 // On a terminal the table is drawn in place: the cursor goes back up over the
@@ -328,9 +357,71 @@ TEST_F(BurnAllDriver, RedrawsTheTableOnATerminal) {
     ASSERT_TRUE(d.Wait());
     EXPECT_EQ(d.status, 1);
     EXPECT_NE(screen.find("\033[3F\033[KPORT "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("\033[K1-2          TPL   partition boot               1/3      FAILED"), std::string::npos)
+    // Results in colour: running yellow, ok green, FAILED red with its reason.
+    // (The terminal ends lines in CR LF.)
+    EXPECT_NE(screen.find("\033[K1-2          TPL   partition boot               1/3      \033[31mFAILED  "
+                          "ERR:write data to media failed\033[0m\r\n"),
+              std::string::npos)
         << screen;
+    EXPECT_NE(screen.find("\033[32mok\033[0m\r\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\033[33mrunning\033[0m\r\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("burn-all: 2 board(s): 1 ok, 1 failed"), std::string::npos) << screen;
+}
+
+// Reads what burn-all writes on a terminal until it ends, or until `until`
+// has been seen; gives up when nothing comes for 20 s (a hang, not a pace).
+std::string Screen(int master, const std::string& until = "") {
+    std::string screen;
+    char buffer[4096];
+    pollfd fd{master, POLLIN, 0};
+    while (::poll(&fd, 1, 20000) > 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<size_t>(n));
+        if (!until.empty() && screen.find(until) != std::string::npos) break;
+    }
+    return screen;
+}
+
+// Before any board has come, the terminal says what burn-all waits for and
+// how long it still looks; NO_COLOR keeps the colours off.
+TEST_F(BurnAllDriver, TerminalShowsWhatItWaitsFor) {
+    const struct {
+        std::vector<std::string> args;
+        std::string waiting;
+    } cases[] = {
+        {{"--boards", "3", "--wait", "300"},
+         "waiting for boards in USB boot mode \\(5a3c:c003\\) on any port, 0 of 3 found: [0-9]+ s left\r\n"},
+        {{"--port", "1-4", "--port", "2-1.1", "--wait", "300"},
+         "waiting for boards in USB boot mode on port\\(s\\) 1-4 2-1\\.1: [0-9]+ s left\r\n"},
+    };
+    for (const auto& c : cases) {
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        Driver d = Start(c.args, {}, "tty", slave);
+        ::close(slave);
+        const std::string screen = Screen(master, " s left\r\n");
+        ::kill(d.pid, SIGINT);
+        Screen(master);
+        ::close(master);
+        ASSERT_TRUE(d.Wait());
+        EXPECT_EQ(d.status, 128 + SIGINT);
+        EXPECT_TRUE(std::regex_search(screen, std::regex("\033\\[K" + c.waiting))) << screen;
+    }
+
+    Device("1-1");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    Driver d = Start({"--boards", "1"}, {"NO_COLOR=1"}, "tty", slave);
+    ::close(slave);
+    const std::string screen = Screen(master);
+    ::close(master);
+    ASSERT_TRUE(d.Wait());
+    EXPECT_EQ(d.status, 0);
+    EXPECT_NE(screen.find("verify boot                  3/3      ok\r\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\033[3"), std::string::npos) << "no colour with NO_COLOR";
 }
 
 TEST_F(BurnAllDriver, RefusesABadCommandLine) {

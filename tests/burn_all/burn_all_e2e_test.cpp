@@ -194,11 +194,50 @@ TEST_F(BurnAll, AFaultyBoardFailsAlone) {
                                       kPorts[3], "--wait", "10"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("burn-all: 4 board(s): 3 ok, 1 failed\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("failed: 2-1.3 at step partition boot: update partition exited with status "),
+    // The reason is what update printed, not only its status.
+    EXPECT_NE(run.out.find("failed: 2-1.3 at step partition boot: ERR:write data to media failed (update partition "
+                           "exited with status "),
               std::string::npos)
         << run.out;
     for (int chip : {0, 1, 3}) ExpectBurned(chip);
     EXPECT_NE(Log("2-1.3").find("ERR[BURN]burn failed at step: partition boot"), std::string::npos);
+}
+
+// The list: each board in boot mode with its port, the stage that answers,
+// its bus and device number and, in the boot ROM, its chip id; a device of
+// another kind is left out, and a list that finds nothing fails.
+TEST_F(BurnAll, ListsTheBoardsOnTheirPorts) {
+    json rom = Board("1-1");
+    rom["devnum"] = 5;
+    // Page 1, 64 bytes: the chip id at bytes 20 to 31.
+    rom["pages"] = {{"1", "00000000270000000000000000000000000000001122334455667788990011aa" + std::string(64, '0')}};
+    json bl2 = Board("1-2");
+    bl2["devnum"] = 7;
+    bl2["stage"] = "bl2";
+    json tpl = Board("2-1.3");
+    tpl["devnum"] = 3;
+    tpl["stage"] = "tpl";
+    json other = Board("2-1.4");
+    other["vendor"] = "0x1d6b";
+    StartChips({rom, bl2, tpl, other});
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"--list"}, {"list"}}) {
+        const RunResult run = BurnAllRun(command);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out,
+                  "PORT         STAGE BUS  DEVICE CHIP ID\n"
+                  "1-1          ROM   001  005    0x1122334455667788990011aa\n"
+                  "1-2          BL2   001  007    -\n"
+                  "2-1.3        TPL   002  003    -\n")
+            << run.err;
+    }
+    // Nothing burned, nothing logged.
+    EXPECT_EQ(ChipStatus(0)["stage"], "rom");
+    EXPECT_FALSE(fs::exists(fs::path(Dir()) / "logs"));
+
+    const RunResult none = BurnAllRun({"--list", "--port", "2-1.4"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("burn-all: no board in USB boot mode (5a3c:c003) under "), std::string::npos) << none.err;
 }
 
 // A board pulled out mid-burn, and the same port asked for twice: each fails
@@ -214,7 +253,7 @@ TEST_F(BurnAll, UnpluggedBoardAndPortAskedTwice) {
     EXPECT_NE(run.out.find("failed: 1-1: port 1-1 is asked for twice: one burn per port at a time\n"),
               std::string::npos)
         << run.out;
-    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nfailed: 1-2 at step [a-zA-Z0-9_ ]+: .+\\(pkgburner exit status 207\\)\n")))
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nfailed: 1-2 at step [a-zA-Z0-9_ ]+: .+pkgburner exit status 207\\)\n")))
         << run.out;
     ExpectBurned(0);
     EXPECT_FALSE(fs::exists(fs::path(StateDir()) / "sysfs/bus/usb/devices/1-2"));

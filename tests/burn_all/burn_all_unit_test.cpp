@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "board_list.h"
+#include "board_table.h"
 #include "flow_progress.h"
 #include "options.h"
 #include "usb_port.h"
@@ -94,6 +96,90 @@ TEST(FlowProgress, ReadsTheFlowLines) {
     EXPECT_TRUE(p.burn_done);
 }
 
+// The failed step's output, as the flow quotes it: its first error line is
+// what the operator sees; lines before the failure, or once one is taken,
+// change nothing.
+TEST(FlowProgress, TakesTheFirstErrorLineOfTheFailedStep) {
+    flow_progress p;
+    EXPECT_FALSE(flow_progress_read(p, "ERR[BURN]  | ERR:too early, no step failed yet"));
+    flow_progress_read(p, "MSG[BURN][9/11] partition boot: 'update' 'partition' 'boot' 'boot.img'");
+    flow_progress_read(p, "ERR[BURN][9/11] partition boot failed after 0.1 s: update partition exited with status 12");
+    EXPECT_FALSE(flow_progress_read(p, "ERR[BURN]partition boot: update printed:"));
+    EXPECT_FALSE(flow_progress_read(p, "ERR[BURN]  | [update]download store boot normal 0xc350"));
+    EXPECT_TRUE(flow_progress_read(p, "ERR[BURN]  | ERR:write data to media failed"));
+    EXPECT_FALSE(flow_progress_read(p, "ERR[BURN]  | [update]ERR(L1111):can not find device"));
+    EXPECT_EQ(p.output_error, "ERR:write data to media failed");
+    EXPECT_EQ(p.reason, "update partition exited with status 12");
+
+    const struct {
+        const char* line;
+        bool error;
+    } lines[] = {
+        {"[update]ERR(L1111):can not find device", true},   {"[ZrvUsbRom]Err:ack is ERR!", true},
+        {"[LUSB]Fail in claim interface, ret[-1], err[x]", true}, {"ERR: get info from device failed", true},
+        {"[update]mwrite success", false},                   {"This firmware version is 2-3-0-4", false},
+    };
+    for (const auto& c : lines) EXPECT_EQ(flow_error_line(c.line), c.error) << c.line;
+}
+
+// After a reset the board has left the bootloader: its stage reads "done".
+TEST(FlowProgress, ResetEndsInDone) {
+    flow_progress p;
+    flow_progress_read(p, "MSG[BURN][12/12] reset: 'update' 'reset'");
+    EXPECT_EQ(p.stage, "TPL");
+    flow_progress_read(p, "MSG[BURN][12/12] reset: done in 0.010 s");
+    EXPECT_EQ(p.stage, "done");
+}
+
+TEST(BoardTable, FailureReasonInRowAndSummary) {
+    std::vector<board> boards(1);
+    board& b = boards[0];
+    b.port = "1-3";
+    b.state = board_state::failed;
+    b.started = 1;
+    b.ended = 3;
+    b.exit_status = 207;
+    b.log_path = "logs/1-3.log";
+    flow_progress_read(b.progress, "MSG[BURN][2/3] partition boot: 'update' 'partition'");
+    flow_progress_read(b.progress, "ERR[BURN][2/3] partition boot failed after 0.1 s: update partition exited with status 12");
+    flow_progress_read(b.progress, "ERR[BURN]  | ERR:write data to media failed");
+    EXPECT_EQ(board_table_row(b),
+              "1-3          TPL   partition boot               1/3      FAILED  ERR:write data to media failed\n");
+    EXPECT_EQ(board_table_row(b, true),
+              "1-3          TPL   partition boot               1/3      \033[31mFAILED  ERR:write data to media "
+              "failed\033[0m\n");
+    const std::string summary = board_summary(boards, "");
+    EXPECT_NE(summary.find("\nfailed: 1-3 at step partition boot: ERR:write data to media failed (update partition "
+                           "exited with status 12; pkgburner exit status 207)\n"),
+              std::string::npos)
+        << summary;
+    // Without an error line the flow's reason stands alone.
+    b.progress.output_error.clear();
+    EXPECT_NE(board_summary(boards, "").find(": update partition exited with status 12 (pkgburner exit status 207)\n"),
+              std::string::npos);
+    b.state = board_state::ok;
+    EXPECT_NE(board_table_row(b, true).find("\033[32mok\033[0m\n"), std::string::npos);
+}
+
+TEST(BoardList, ReadsStageAndChipId) {
+    const struct {
+        const char* output;
+        const char* stage;
+    } identify[] = {
+        {"This firmware version is 2-3-0-0-1-0-0-0\n", "ROM"},
+        {"This firmware version is 2-3-0-8\n", "BL2"},
+        {"This firmware version is 2-3-0-4-0-0-0-0\n", "TPL"},
+        {"[LUSB]Fail in open dev\nThis firmware version is 2-3-0--16\n", "TPL"},
+        {"ERR: get info from device failed\n", ""},
+        {"This firmware version is 2-3\n", ""},
+    };
+    for (const auto& c : identify) EXPECT_EQ(board_list_stage(c.output), c.stage) << c.output;
+    EXPECT_EQ(board_list_chip_id("[update]get chpid by chip info page\nChipID is:0x1122334455667788990011aa\n"),
+              "0x1122334455667788990011aa");
+    EXPECT_EQ(board_list_chip_id("[update]ERR(L907):Fail in get chipinfo, want 64, actual 0\n"), "");
+    EXPECT_EQ(board_list_chip_id("ChipID is:0x11223344\n"), "");
+}
+
 TEST(FlowProgress, ErrorsBeforeAnyStepBecomeTheReason) {
     flow_progress host;
     flow_progress_read(host, "ERR[TLS]f(main)L88: cannot read pkgburner_config/flowpack.zrv");
@@ -125,6 +211,13 @@ TEST(Options, ParsesAndRefuses) {
     EXPECT_EQ(options.logs, "L");
     EXPECT_EQ(options.pkgburner, "p");
     EXPECT_EQ(options.flow_arguments, (std::vector<std::string>{"--images", "/i"}));
+    EXPECT_FALSE(options.list);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"list"}, {"--list", "--port", "1-1"}, {"--pkgburner", "p", "list"}}) {
+        burn_all_options listing;
+        EXPECT_TRUE(burn_all_parse(words, listing, error)) << error;
+        EXPECT_TRUE(listing.list) << words[0];
+    }
 
     const struct {
         std::vector<std::string> words;

@@ -31,6 +31,9 @@ say "MSG[BURN][2/3] partition boot: 'update' 'partition' 'dev0' 'boot' 'boot.img
 case $behaviour in
 fail)
   say "ERR[BURN][2/3] partition boot failed after 0.001 s: update partition exited with status 12"
+  say "ERR[BURN]partition boot: update printed:"
+  say "ERR[BURN]  | [update]download store boot normal 0x100"
+  say "ERR[BURN]  | ERR:write data to media failed"
   say "ERR[BURN]burn failed at step: partition boot"
   exit 207
   ;;

@@ -29,6 +29,20 @@ const char* result_text(board_state state) {
 }
 
 constexpr char kRow[] = "%-12s %-5s %-28s %-8s %s\n";
+// Room for the reason of a failure beside its result in the table.
+constexpr std::size_t kTableReasonRoom = 60;
+constexpr std::size_t kSummaryReasonRoom = 400;
+
+// SGR colours of the results: ok green, FAILED red, running yellow.
+const char* result_colour(board_state state) {
+    switch (state) {
+    case board_state::ok: return "\033[32m";
+    case board_state::failed: return "\033[31m";
+    case board_state::running: return "\033[33m";
+    case board_state::waiting: break;
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -38,17 +52,29 @@ std::string board_failed_step(const board& b) {
     return b.pid > 0 || b.exit_status >= 0 ? "start" : "-";
 }
 
+std::string board_failure_reason(const board& b) {
+    if (!b.error.empty()) return b.error;
+    if (!b.progress.output_error.empty()) return b.progress.output_error;
+    if (!b.progress.reason.empty()) return b.progress.reason;
+    return b.exit_status >= 0 ? format("pkgburner exit status %d", b.exit_status) : "not burned";
+}
+
 std::string board_table_header() { return format(kRow, "PORT", "STAGE", "STEP", "PROGRESS", "RESULT"); }
 
-std::string board_table_row(const board& b) {
+std::string board_table_row(const board& b, bool colour) {
     const flow_progress& p = b.progress;
     const std::string stage = p.stage.empty() ? "-" : p.stage;
     std::string step = p.step.empty() ? "-" : printable(p.step, 28);
     std::string progress = "-";
     if (p.total > 0) progress = format("%d/%d", p.step_done || b.state == board_state::ok ? p.index : p.index - 1, p.total);
-    if (b.state == board_state::failed) step = printable(board_failed_step(b), 28);
+    std::string result = result_text(b.state);
+    if (b.state == board_state::failed) {
+        step = printable(board_failed_step(b), 28);
+        result += "  " + printable(board_failure_reason(b), kTableReasonRoom);
+    }
+    if (colour && *result_colour(b.state) != '\0') result = result_colour(b.state) + result + "\033[0m";
     return format(kRow, printable(b.port, 12).c_str(), stage.c_str(), step.c_str(), progress.c_str(),
-                  result_text(b.state));
+                  result.c_str());
 }
 
 std::string board_summary(const std::vector<board>& boards, const std::string& missing) {
@@ -68,8 +94,17 @@ std::string board_summary(const std::vector<board>& boards, const std::string& m
         text += format("%-12s %-7s %-28s %9s %10s  %s\n", printable(b.port, 12).c_str(), result_text(b.state),
                        step.c_str(), time.c_str(), rss.c_str(), b.log_path.empty() ? "-" : b.log_path.c_str());
         if (b.state == board_state::ok) continue;
-        std::string why = !b.error.empty() ? b.error : b.progress.reason;
-        if (why.empty()) why = b.exit_status >= 0 ? format("pkgburner exit status %d", b.exit_status) : "not burned";
+        // The update line first, then the flow's account of the step and
+        // how pkgburner ended.
+        std::string why = board_failure_reason(b);
+        if (b.error.empty() && (!b.progress.output_error.empty() || !b.progress.reason.empty())) {
+            std::string account = b.progress.output_error.empty() ? "" : b.progress.reason;
+            if (b.exit_status >= 0) {
+                account += (account.empty() ? "" : "; ") + format("pkgburner exit status %d", b.exit_status);
+            }
+            if (!account.empty()) why += " (" + account + ")";
+        }
+        why = printable(why, kSummaryReasonRoom);
         failures += "failed: " + printable(b.port, 40);
         if (step != "-") failures += " at step " + step;
         failures += ": " + why + "\n";

@@ -8,7 +8,12 @@
 #include "board.h"
 
 std::string board_table_header();
-std::string board_table_row(const board& b);
+// `colour`: the result in colour (only for a terminal that wants it).
+std::string board_table_row(const board& b, bool colour = false);
+
+// Why a failed board failed, in one line: the first error line of what the
+// failed step printed, else the flow's or the driver's own reason.
+std::string board_failure_reason(const board& b);
 
 // The summary: a count line, a row per board (result, step, time, peak RSS,
 // log) and one "failed:" line per failure; `missing` adds a failure line for

@@ -83,6 +83,28 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
     return true;
 }
 
+namespace {
+
+// `name` in `first` (when given), else beside burn-all, else on PATH.
+std::string find_tool(const std::string& name, const fs::path& first) {
+    std::error_code ignored;
+    if (!first.empty() && executable((first / name).string())) return (first / name).string();
+    const fs::path self = fs::read_symlink("/proc/self/exe", ignored);
+    if (!self.empty() && executable((self.parent_path() / name).string())) return (self.parent_path() / name).string();
+    const char* path = std::getenv("PATH");
+    std::string list = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        if (!dir.empty() && executable(dir + "/" + name)) return fs::absolute(dir + "/" + name, ignored).string();
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string burn_find_program(const std::string& given, std::string& error) {
     std::error_code ignored;
     if (!given.empty()) {
@@ -90,19 +112,11 @@ std::string burn_find_program(const std::string& given, std::string& error) {
         error = "cannot run " + given + ": not an executable file";
         return {};
     }
-    const fs::path self = fs::read_symlink("/proc/self/exe", ignored);
-    if (!self.empty() && executable((self.parent_path() / "pkgburner").string())) {
-        return (self.parent_path() / "pkgburner").string();
-    }
-    const char* path = std::getenv("PATH");
-    std::string list = path != nullptr ? path : "";
-    for (std::size_t start = 0; start <= list.size();) {
-        std::size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string dir = list.substr(start, end - start);
-        if (!dir.empty() && executable(dir + "/pkgburner")) return fs::absolute(dir + "/pkgburner", ignored).string();
-        start = end + 1;
-    }
-    error = "no pkgburner beside burn-all or on PATH (give --pkgburner PATH)";
-    return {};
+    std::string found = find_tool("pkgburner", {});
+    if (found.empty()) error = "no pkgburner beside burn-all or on PATH (give --pkgburner PATH)";
+    return found;
+}
+
+std::string burn_find_update(const std::string& pkgburner) {
+    return find_tool("update", fs::path(pkgburner).parent_path());
 }

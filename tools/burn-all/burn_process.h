@@ -28,3 +28,7 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
 // The program to run: `given` when set, else pkgburner beside this program,
 // else the first on PATH. Empty with a message when none is executable.
 std::string burn_find_program(const std::string& given, std::string& error);
+
+// The update that the burns of `pkgburner` run: the one beside it, else
+// beside burn-all, else on PATH; empty when there is none.
+std::string burn_find_update(const std::string& pkgburner);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -39,6 +40,12 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// NO_COLOR set to anything but the empty text turns colour off.
+bool colour_wanted() {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || *no_colour == '\0';
+}
+
 std::string clock_text() {
     const std::time_t t = std::time(nullptr);
     char text[32];
@@ -58,7 +65,11 @@ void write_all(int fd, const std::string& text) {
 class driver {
 public:
     driver(const burn_all_options& options, const std::string& program)
-        : options_(options), program_(program), root_(usb_sysfs_root()), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+        : options_(options),
+          program_(program),
+          root_(usb_sysfs_root()),
+          terminal_(::isatty(STDOUT_FILENO) == 1),
+          colour_(terminal_ && colour_wanted()) {}
 
     int run();
 
@@ -78,11 +89,13 @@ private:
     double poll_timeout() const;
     void changed(const board& b);
     void draw(bool force);
+    std::string waiting_line() const;
 
     const burn_all_options& options_;
     const std::string program_;
     const std::string root_;
     const bool terminal_;
+    const bool colour_;
     std::vector<board> boards_;
     bool discovering_ = true;
     double last_new_ = 0;
@@ -94,6 +107,7 @@ private:
     bool dirty_ = false;
     int drawn_lines_ = 0;
     burn_recorder recorder_;
+    std::string drawn_waiting_;
 };
 
 void driver::add_board(const std::string& port) {
@@ -262,8 +276,6 @@ void driver::finish(board& b, int status, const rusage& usage) {
     if (!ok && b.error.empty() && b.progress.reason.empty()) {
         b.error = WIFEXITED(status) ? "pkgburner exit status " + std::to_string(b.exit_status)
                                     : "pkgburner ended by signal " + std::to_string(WTERMSIG(status));
-    } else if (!ok && b.error.empty()) {
-        b.progress.reason += " (pkgburner exit status " + std::to_string(b.exit_status) + ")";
     }
     write_all(b.log, "=== burn-all: port " + b.port + ": " + (ok ? "ok" : "FAILED") + ", exit status " +
                          std::to_string(b.exit_status) + ", " + clock_text() + " ===\n");
@@ -331,13 +343,34 @@ void driver::draw(bool force) {
     std::string text;
     if (drawn_lines_ > 0) text += "\033[" + std::to_string(drawn_lines_) + "F";
     text += "\033[K" + board_table_header();
-    for (const board& b : boards_) text += "\033[K" + board_table_row(b);
-    if (discovering_) text += "\033[Kwaiting for boards...\n";
+    for (const board& b : boards_) text += "\033[K" + board_table_row(b, colour_);
+    drawn_waiting_ = discovering_ ? waiting_line() : "";
+    if (discovering_) text += "\033[K" + drawn_waiting_ + "\n";
     text += "\033[J";
     drawn_lines_ = 1 + static_cast<int>(boards_.size()) + (discovering_ ? 1 : 0);
     write_all(STDOUT_FILENO, text);
     dirty_ = false;
     last_draw_ = now();
+}
+
+// What the looking waits for, and how long it still looks.
+std::string driver::waiting_line() const {
+    std::string what;
+    if (options_.ports.empty()) {
+        what = "waiting for boards in USB boot mode (5a3c:c003) on any port";
+        if (options_.boards > 0) {
+            what += ", " + std::to_string(boards_.size()) + " of " + std::to_string(options_.boards) + " found";
+        }
+    } else {
+        std::string ports;
+        for (const board& b : boards_) {
+            if (b.state == board_state::waiting) ports += (ports.empty() ? "" : " ") + b.port;
+        }
+        if (ports.size() > 60) ports = ports.substr(0, 57) + "...";
+        what = "waiting for boards in USB boot mode on port(s) " + ports;
+    }
+    const double left = std::max(0.0, last_new_ + options_.wait_seconds - now());
+    return what + ": " + std::to_string(static_cast<long>(std::ceil(left))) + " s left";
 }
 
 int driver::run() {
@@ -374,11 +407,14 @@ int driver::run() {
     if (!terminal_) write_all(STDOUT_FILENO, board_table_header());
     for (const std::string& port : options_.ports) add_board(port);
     last_new_ = now();
+    dirty_ = terminal_;
     while (true) {
         if (discovering_ && now() >= next_scan_) {
             scan();
             next_scan_ = now() + kScanSeconds;
         }
+        // The seconds left count down on the screen.
+        if (terminal_ && discovering_ && waiting_line() != drawn_waiting_) dirty_ = true;
         check_timeouts();
         draw(false);
         if (!discovering_ && !any_running()) break;

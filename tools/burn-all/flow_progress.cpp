@@ -11,6 +11,8 @@ constexpr std::string_view kDone = ": done in ";
 constexpr std::string_view kFailedAfter = " failed after ";
 constexpr std::string_view kCommand = ": '";  // command lines are quoted word by word
 constexpr std::string_view kSummary = "Burn done: ";
+// Lines of the failed step's output, as the flow quotes them.
+constexpr std::string_view kOutputLine = "  | ";
 // Longest text kept from an error line.
 constexpr std::size_t kReasonRoom = 200;
 
@@ -33,6 +35,13 @@ bool read_label(std::string_view text, int& index, int& total, std::string_view&
 std::string_view cut(std::string_view text) { return text.substr(0, kReasonRoom); }
 
 }  // namespace
+
+bool flow_error_line(std::string_view line) {
+    for (std::string_view mark : {"ERR", "Err:", "Fail"}) {
+        if (line.find(mark) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 std::string flow_stage_of(std::string_view step) {
     if (step == "identify" || step == "password" || step == "confirm password" || step == "write BL2" ||
@@ -59,6 +68,14 @@ bool flow_progress_read(flow_progress& progress, std::string_view line) {
     int total = 0;
     std::string_view rest;
     if (!read_label(body, index, total, rest)) {
+        if (error && starts_with(body, kOutputLine)) {
+            const std::string_view output = body.substr(kOutputLine.size());
+            if (progress.failed_step.empty() || !progress.output_error.empty() || !flow_error_line(output)) {
+                return false;
+            }
+            progress.output_error = cut(output);
+            return true;
+        }
         if (error && starts_with(body, kFailedAt)) {
             progress.failed_step = body.substr(kFailedAt.size());
             return true;
@@ -78,7 +95,8 @@ bool flow_progress_read(flow_progress& progress, std::string_view line) {
     const std::string_view step = rest.substr(0, end);
     const bool changed = step != progress.step || index != progress.index || done != progress.step_done;
     progress.step = step;
-    progress.stage = flow_stage_of(step);
+    // A reset board has left the bootloader: its burn is over.
+    progress.stage = step == "reset" && done ? "done" : flow_stage_of(step);
     progress.index = index;
     progress.total = total;
     progress.step_done = done;

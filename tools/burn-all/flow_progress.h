@@ -2,6 +2,7 @@
 //   MSG[BURN][3/14] confirm password: 'update' 'identify' ...   a step starts
 //   MSG[BURN][3/14] confirm password: done in 0.012 s            it ends
 //   ERR[BURN][9/14] partition boot failed after 0.100 s: WHY     it fails
+//   ERR[BURN]  | ERR:write data to media failed                  what update printed
 //   ERR[BURN]burn failed at step: partition boot                 the burn ends
 //   Burn done: 2 partition(s) in 1.23 s                          success
 #pragma once
@@ -17,11 +18,16 @@ struct flow_progress {
     bool step_done = false;   // the step has ended well
     std::string failed_step;  // the step the flow names as failed
     std::string reason;       // why: the failed step's message, else the first error line
+    std::string output_error; // the first error line of the failed step's output
     bool burn_done = false;   // the flow printed its summary
 };
 
 // The boot stage a step of the burn flow talks to.
 std::string flow_stage_of(std::string_view step);
+
+// Whether a line that update printed reports an error ("ERR:...",
+// "[update]ERR(L1111):...", "[ZrvUsbRom]Err:...", "[LUSB]Fail in ...").
+bool flow_error_line(std::string_view line);
 
 // Reads one line of the flow's output (without its line end) into `progress`;
 // returns true when something shown in the table changed.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "board_list.h"
 #include "burn_process.h"
 #include "driver.h"
 #include "options.h"
@@ -27,6 +28,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string program = burn_find_program(options.pkgburner, error);
+    if (options.list) {
+        // The list needs update only: without a pkgburner it is looked for
+        // beside burn-all and on PATH.
+        if (program.empty() && !options.pkgburner.empty()) {
+            std::fprintf(stderr, "burn-all: %s\n", error.c_str());
+            return 2;
+        }
+        const std::string update = burn_find_update(program);
+        if (update.empty()) {
+            std::fprintf(stderr, "burn-all: no update beside pkgburner, beside burn-all or on PATH\n");
+            return 2;
+        }
+        return burn_all_list(options, update);
+    }
     if (program.empty()) {
         std::fprintf(stderr, "burn-all: %s\n", error.c_str());
         return 2;

@@ -9,7 +9,11 @@ const char kBurnAllUsage[] =
     "                [--pkgburner PATH] [--logs DIR] [--records PATH|URL] [--station-name NAME]\n"
     "                [-- PKGBURNER-ARGUMENT...]\n"
     "       burn-all records --help\n"
+    "       burn-all --list [--port PORT]... [--pkgburner PATH]      (or: burn-all list ...)\n"
     "  Burns every board in USB boot mode, one pkgburner per USB port, all at once.\n"
+    "  --list             burn nothing: list each board in boot mode with its port, stage\n"
+    "                     (ROM, BL2, TPL), bus and device number and chip id (ROM only;\n"
+    "                     read by the update beside pkgburner); status 1 when none is found\n"
     "  --port PORT        burn the board on this port (as named under /sys/bus/usb/devices,\n"
     "                     e.g. 1-2.3) once it appears; repeat for more. Without --port every\n"
     "                     port that shows a boot-mode device (5a3c:c003) is burned, each once\n"
@@ -46,6 +50,10 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
         }
         if (word == "--help" || word == "-h") {
             options.help = true;
+            continue;
+        }
+        if (word == "--list" || word == "list") {
+            options.list = true;
             continue;
         }
         if (word == "--version") {

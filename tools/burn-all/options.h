@@ -14,6 +14,7 @@ struct burn_all_options {
     std::string records;                // --records (default: burn-records.sqlite in the logs)
     std::string station_name;           // --station-name (default: the host name)
     std::vector<std::string> flow_arguments;  // after "--", for pkgburner
+    bool list = false;                  // --list (or "list" first): show the boards, burn nothing
     bool help = false;
     bool version = false;
 };

@@ -54,6 +54,7 @@ port_lock& port_lock::operator=(port_lock&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = other.fd_;
+        path_ = std::move(other.path_);
         other.fd_ = -1;
     }
     return *this;
@@ -61,9 +62,31 @@ port_lock& port_lock::operator=(port_lock&& other) noexcept {
 
 port_lock::~port_lock() { release(); }
 
+namespace {
+
+// Whether `fd` is the file that `path` names now.
+bool still_named(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// How often a lock whose file was removed under it is tried again; each
+// removal needs a burn that ended, so a few suffice.
+constexpr int kLockAttempts = 8;
+
+}  // namespace
+
 void port_lock::release() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::close(fd_);
     fd_ = -1;
+    // The burn's lock is gone unless a process it left still holds it.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path_)) ::unlink(path_.c_str());
+    ::close(fd);
 }
 
 bool port_lock::acquire(const std::string& sysfs_root, const std::string& port, std::string& error) {
@@ -73,18 +96,28 @@ bool port_lock::acquire(const std::string& sysfs_root, const std::string& port, 
     char root[PATH_MAX];
     const std::string tag = root_tag(::realpath(sysfs_root.c_str(), root) != nullptr ? root : sysfs_root);
     const std::string path = dir + "/" + port + "@" + tag + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
-        return false;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int why = errno;
+            ::close(fd);
+            error = why == EWOULDBLOCK ? "another burn is running on port " + port + " (lock " + path + ")"
+                                       : "cannot lock " + path + ": " + std::strerror(why);
+            return false;
+        }
+        // Removed (and perhaps made again) by a burn that ended meanwhile.
+        if (!still_named(fd, path)) {
+            ::close(fd);
+            continue;
+        }
+        fd_ = fd;
+        path_ = path;
+        return true;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int why = errno;
-        ::close(fd);
-        error = why == EWOULDBLOCK ? "another burn is running on port " + port + " (lock " + path + ")"
-                                   : "cannot lock " + path + ": " + std::strerror(why);
-        return false;
-    }
-    fd_ = fd;
-    return true;
+    error = "cannot lock " + path + ": it keeps being removed";
+    return false;
 }
