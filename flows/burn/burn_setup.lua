@@ -35,8 +35,9 @@ function setup.options(args)
         out.images = value:sub(-1) == "/" and value or value .. "/"
       else
         -- Only a device number survives re-enumeration; names change with it.
-        local number = value:match("^dev(%d%d?)$")
-        if not number or tonumber(number) > 16 then return nil, "--device wants dev0 to dev16\n" .. setup.USAGE end
+        -- "dev" alone is device 0; anything but digits after it is a typo.
+        local number = value:match("^dev(%d?%d?)$")
+        if not number or (tonumber(number) or 0) > 16 then return nil, "--device wants dev0 to dev16\n" .. setup.USAGE end
         out.device = value
       end
       i = i + 2

@@ -5,6 +5,7 @@
 
 #include "channel_commands.h"
 #include "console.h"
+#include "device_argument.h"
 #include "update_cli.h"
 
 namespace zrv::cli {
@@ -12,17 +13,14 @@ namespace zrv::cli {
 namespace {
 
 constexpr std::size_t kMassStorageNameSize = 5;
-constexpr std::size_t kDeviceWordLength = 4;
 
 bool begins_with_dev(const char* word) { return std::strncmp(word, "dev", 3) == 0; }
 
-// "devN" with N one character: the device number, else -1 (message printed).
+// "devN" with N one digit: the device number, else -1 (message printed).
 int device_word_number(const char* word) {
-    if (std::strlen(word) != kDeviceWordLength || !begins_with_dev(word)) {
-        std::printf("please input dev_no like 'dev0'\n");
-        return -1;
-    }
-    return word[3] - '0';
+    const int number = short_device_word(word);
+    if (number < 0) std::printf("please input dev_no like 'dev0'\n");
+    return number;
 }
 
 void scan_mass_storage(int device_number) {

@@ -6,6 +6,7 @@
 
 #include "cmd_media.h"
 #include "console.h"
+#include "device_argument.h"
 #include "text_command.h"
 #include "update_cli.h"
 
@@ -57,11 +58,11 @@ int down_command(int argc, char** argv) {
     int device = 0;
     const char* path = nullptr;
     if (argc == 4) {
-        if (std::strlen(argv[2]) != 4 || std::strncmp(argv[2], "dev", 3) != 0) {
+        device = short_device_word(argv[2]);
+        if (device < 0) {
             std::printf("please input dev_no like 'dev0'\n");
             return kExitCodeUnreported;
         }
-        device = argv[2][3] - '0';
         path = argv[3];
     } else if (argc == 3) {
         path = argv[2];

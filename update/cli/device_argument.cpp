@@ -12,6 +12,9 @@ constexpr char kPathPrefix[] = "path-";
 constexpr std::size_t kDevPrefixLength = sizeof kDevPrefix - 1;
 constexpr std::size_t kPathPrefixLength = sizeof kPathPrefix - 1;
 
+// "dev" and one digit: the short device word of some commands.
+constexpr std::size_t kShortDevWordLength = 4;
+
 // Words of the command line before the device word: program and sub-command.
 constexpr int kDeviceWordIndex = 2;
 
@@ -38,16 +41,16 @@ DeviceArgument parse_device_argument(int argc, char* const* argv) {
             result.kind = DeviceArgumentKind::Malformed;
             return result;
         }
-        // atoi reading: blanks and a sign accepted, stops at the first
-        // non-digit, nothing readable gives 0 ("dev" alone is device 0).
-        // At most two characters follow the prefix, so it cannot overflow.
-        result.number = std::atoi(word + kDevPrefixLength);
-        if (result.number < 0) {
-            // Names no slot of the device table.
+        // Only "dev" and decimal digits: a typo such as "devx", "dev1x",
+        // "dev+2" or "dev 1" must not select a board. "dev" alone is device 0.
+        const char* digits = word + kDevPrefixLength;
+        if (std::strspn(digits, "0123456789") != std::strlen(digits)) {
             result.kind = DeviceArgumentKind::Malformed;
-        } else if (result.number > kMaxDeviceNumber) {
-            result.kind = DeviceArgumentKind::TooLarge;
+            return result;
         }
+        // At most two digits follow the prefix, so it cannot overflow.
+        result.number = std::atoi(digits);
+        if (result.number > kMaxDeviceNumber) result.kind = DeviceArgumentKind::TooLarge;
         return result;
     }
     if (starts_with(word, kPathPrefix, kPathPrefixLength)) {
@@ -61,6 +64,12 @@ DeviceArgument parse_device_argument(int argc, char* const* argv) {
     result.first_word = kDeviceWordIndex;
     result.count = argc - kDeviceWordIndex;
     return result;
+}
+
+int short_device_word(const char* word) {
+    if (std::strlen(word) != kShortDevWordLength || !starts_with(word, kDevPrefix, kDevPrefixLength)) return -1;
+    const char digit = word[kDevPrefixLength];
+    return digit >= '0' && digit <= '9' ? digit - '0' : -1;
 }
 
 }  // namespace zrv::cli

@@ -13,7 +13,7 @@ constexpr int kMaxDevWordLength = 5;
 enum class DeviceArgumentKind {
     Number,     // "devN", "dev" or no device word: select by number
     Path,       // "path-NAME": select by name
-    Malformed,  // "dev" word too long, or a negative number
+    Malformed,  // "dev" word too long, or not "dev" and digits only
     TooLarge,   // number above kMaxDeviceNumber
 };
 
@@ -27,5 +27,9 @@ struct DeviceArgument {
 
 // Classifies word 2 of argv (argc words in all). Never reads beyond argv[argc].
 DeviceArgument parse_device_argument(int argc, char* const* argv);
+
+// The device word of `down` and the mass-storage commands: exactly "dev" and
+// one decimal digit. The number, or -1 for any other word.
+int short_device_word(const char* word);
 
 }  // namespace zrv::cli

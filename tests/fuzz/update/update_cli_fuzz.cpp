@@ -37,6 +37,8 @@ bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+bool only_digits(const char* text) { return std::strspn(text, "0123456789") == std::strlen(text); }
+
 void check_device_word(const uint8_t* data, std::size_t size) {
     std::vector<std::string> words = {"update"};
     std::string word;
@@ -67,6 +69,8 @@ void check_device_word(const uint8_t* data, std::size_t size) {
         case DeviceArgumentKind::Number:
             Require(arg.number >= 0 && arg.number <= zrv::cli::kMaxDeviceNumber,
                     "a selected number names a slot");
+            Require(!starts_with(device_word, "dev") || only_digits(device_word + 3),
+                    "a dev word selects only with digits after dev");
             Require(arg.first_word == (starts_with(device_word, "dev") ? 3 : 2),
                     "only a device word is skipped");
             Require(starts_with(device_word, "dev") || arg.number == 0,
@@ -81,12 +85,13 @@ void check_device_word(const uint8_t* data, std::size_t size) {
             break;
         case DeviceArgumentKind::Malformed:
             Require(starts_with(device_word, "dev"), "only a dev word is malformed");
-            Require(std::strlen(device_word) > 5 || std::atoi(device_word + 3) < 0,
-                    "malformed: too long or negative");
+            Require(std::strlen(device_word) > 5 || !only_digits(device_word + 3),
+                    "malformed: too long or not digits after dev");
             break;
         case DeviceArgumentKind::TooLarge:
-            Require(starts_with(device_word, "dev") && std::strlen(device_word) <= 5,
-                    "too large: a short dev word");
+            Require(starts_with(device_word, "dev") && std::strlen(device_word) <= 5 &&
+                        only_digits(device_word + 3),
+                    "too large: a short dev word of digits");
             Require(arg.number > zrv::cli::kMaxDeviceNumber, "too large: above the last slot");
             break;
     }

@@ -292,8 +292,12 @@ TEST_F(MediaTest, Down) {
     EXPECT_NE(result.out.find("[update]Transfer size 0x11170B(0MB)\n"), std::string::npos) << result.out;
     EXPECT_TRUE(Commands().empty()) << "no download command";
     EXPECT_EQ(Wire().size(), 6u);
-    const auto malformed = RunUpdate({"down", "devx1", "file.bin"});
+    // "dev" alone selects device 0 but is not down's "devN".
+    const auto malformed = RunUpdate({"down", "dev", "file.bin"});
     EXPECT_EQ(malformed.out, "please input dev_no like 'dev0'\n");
+    // Anything else after "dev" is refused before down looks at it.
+    const auto typo = RunUpdate({"down", "devx", "file.bin"});
+    EXPECT_EQ(typo.out, "[update]ERR(L1083):devPara(devx) err\n");
     const auto missing = RunUpdate({"down", "dev0", "none.bin"});
     EXPECT_NE(missing.out.find("Open file none.bin failed\nERR:write data to media failed\n"), std::string::npos)
         << missing.out;

@@ -69,10 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceWordCase{{"identify", "dev123"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
         DeviceWordCase{{"identify", "dev-1"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
         DeviceWordCase{{"identify", "dev-9"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
-        DeviceWordCase{{"identify", "dev+2"}, DeviceArgumentKind::Number, 2, "", 3, 0},
-        DeviceWordCase{{"identify", "dev 3"}, DeviceArgumentKind::Number, 3, "", 3, 0},
-        DeviceWordCase{{"identify", "devx"}, DeviceArgumentKind::Number, 0, "", 3, 0},
-        DeviceWordCase{{"identify", "dev1x"}, DeviceArgumentKind::Number, 1, "", 3, 0},
+        DeviceWordCase{{"identify", "dev00"}, DeviceArgumentKind::Number, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev09"}, DeviceArgumentKind::Number, 9, "", 3, 0},
+        // Anything but digits after "dev" is a typo, never a board.
+        DeviceWordCase{{"identify", "dev+2"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev 3"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev 1"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "devx"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev1x"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev1 "}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev0x"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
+        DeviceWordCase{{"identify", "dev\t1"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
         DeviceWordCase{{"bulkcmd", "devinfo"}, DeviceArgumentKind::Malformed, 0, "", 3, 0},
         DeviceWordCase{{"identify", "Dev1"}, DeviceArgumentKind::Number, 0, "", 2, 1},
         DeviceWordCase{{"chipinfo", "path-Bus 001 Device 005: ID 5a3c:c003", "1", "-"},
@@ -83,6 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                        2},
         DeviceWordCase{
             {"identify", "path-"}, DeviceArgumentKind::Path, kNoDeviceNumber, "", 3, 0}));
+
+// The device word of `down` and the mass-storage commands.
+TEST(DeviceWordEdge, ShortWordIsDevAndOneDigit) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"dev0", 0}, {"dev9", 9}, {"devx", -1}, {"dev+", -1}, {"dev ", -1}, {"dev/", -1},
+        {"dev:", -1}, {"dev", -1},  {"dev10", -1}, {"Dev1", -1}, {"", -1}};
+    for (const auto& [word, number] : cases) EXPECT_EQ(short_device_word(word.c_str()), number) << word;
+}
 
 TEST(DeviceWordEdge, NoSubCommandWordsAtAll) {
     char program[] = "update";
