@@ -34,6 +34,7 @@ constexpr uint32_t kCwrChunk = 64;       // one control transfer
 // for the 4-byte target address of a control write.
 constexpr std::size_t kDataOffset = 8;
 constexpr uint32_t kAddressSize = 4;
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -94,6 +95,12 @@ int load_file(ZrvUsbRomRW* record, bool control_write, char** list, int count) {
         fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
     const long long to_send = bytes_to_send(path, size, byte_count, offset);
     if (to_send < 0) return static_cast<int>(to_send);
+    // The running address is 32 bits: past the top it would wrap to 0 and
+    // overwrite the start of memory.
+    if (record->address + static_cast<uint64_t>(to_send) > kAddressSpace) {
+        return fail_at(717, "memAddress(0x%x) + nBytes(0x%llx) passes the end of the 32-bit address space\n",
+                       record->address, to_send);
+    }
     if (offset > 0 && std::fseek(file.get(), offset, SEEK_SET) != 0) {
         return fail_at(721, "FAil in seek to %d in %s\n", offset, path);
     }
@@ -109,7 +116,13 @@ int load_file(ZrvUsbRomRW* record, bool control_write, char** list, int count) {
         const std::size_t got = std::fread(data, 1, chunk, file.get());
         if (got < chunk) {
             if (std::ferror(file.get())) return fail_at(735, "FAil in read file %s\n", path);
-            // The file ended early (it shrank, or has no size): send what came.
+            // A file of known size that ends early changed after it was
+            // measured: what it holds now is not what was asked for.
+            if (size >= 0) {
+                return fail_at(737, "%s ended 0x%x bytes early: it changed while being sent\n", path,
+                               static_cast<unsigned>(remaining - got));
+            }
+            // A pipe holds less than the count: send what came.
             if (got == 0) break;
             chunk = static_cast<uint32_t>(got);
             remaining = chunk;

@@ -9,6 +9,7 @@
 
 #include "UsbRomMedia.h"
 #include "download_progress.h"
+#include "output_file.h"
 #include "ZrvTick.h"
 #include "cmd_media.h"
 #include "console.h"
@@ -26,6 +27,11 @@ constexpr int kFailed = -1;
 using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 File open_file(const char* path, const char* mode) { return File(std::fopen(path, mode), &std::fclose); }
+
+bool regular_file(const char* path) {
+    struct stat info {};
+    return lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
 
 bool regular_size(std::FILE* file, uint64_t& size) {
     struct stat info {};
@@ -99,13 +105,10 @@ extern "C" int WriteMediaFile(ZrvUsbRomRW* record, const char* path) {
 
 extern "C" int ReadMediaFile(ZrvUsbRomRW* record, const char* path, uint64_t size) {
     DownloadProgressInfo progress(static_cast<int64_t>(size), "Uploading");
-    File file(nullptr, &std::fclose);
-    if (path) {
-        file = open_file(path, "wb");
-        if (!file) {
-            zrv_printf("Open file %s failed\n", path);
-            return kFailed;
-        }
+    DumpFile file;
+    if (path && !file.open(path)) {
+        zrv_printf("Open file %s failed\n", path);
+        return kFailed;
     }
     const auto block = std::make_unique<uint8_t[]>(kMediaBlock);
     RecordScope scope(record);
@@ -124,8 +127,8 @@ extern "C" int ReadMediaFile(ZrvUsbRomRW* record, const char* path, uint64_t siz
             zrv_printf("ZrvReadMedia failed\n");
             break;
         }
-        if (file) {
-            written = std::fwrite(block.get(), 1, count, file.get()) == count;
+        if (path) {
+            written = file.write(block.get(), count) == count;
             if (!written) zrv_printf("write to %s failed\n", path);
             progress.update_progress(count);
         } else {
@@ -134,12 +137,14 @@ extern "C" int ReadMediaFile(ZrvUsbRomRW* record, const char* path, uint64_t siz
         remaining -= count;
         offset += count;
     }
-    bool complete = remaining == 0;
-    if (file) complete = std::fclose(file.release()) == 0 && complete;
-    if (path && !complete) {
-        // What arrived is not the whole image: leave nothing that could pass for it.
-        std::remove(path);
+    if (!path) return remaining == 0 ? 0 : kFailed;
+    if (remaining == 0 && file.finish()) return 0;
+    // What arrived is not the whole image: leave nothing that could pass for it.
+    file.discard();
+    if (file.removed()) {
         zrv_printf("incomplete %s removed\n", path);
+    } else if (regular_file(path)) {
+        zrv_printf("%s was there before this run and now holds an incomplete upload\n", path);
     }
-    return complete ? 0 : kFailed;
+    return kFailed;
 }

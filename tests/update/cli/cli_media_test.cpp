@@ -2,7 +2,15 @@
 // chip's bootloader, virtual time), and the media requests on their own
 // through a probe program: the wire request by request, what lands in the
 // partition, and every failure on the way.
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -283,6 +291,76 @@ TEST_F(MediaTest, MreadArgumentsAndFailures) {
     EXPECT_NE(cut.out.find("ERR: ReadMediaFile failed!\n"), std::string::npos);
     EXPECT_FALSE(std::ifstream(Dir() + "/boot.dump").good());
 }
+
+// A failed mread removes only the regular file it created: whatever was at
+// the output path before (a device node, a pipe, a link, a file) stays.
+struct UploadTarget {
+    const char* what;  // "new file", "old file", "link", "fifo", "device"
+    bool remains;
+};
+
+void PrintTo(const UploadTarget& c, std::ostream* os) { *os << c.what; }
+
+class FailedUpload : public MediaTest, public ::testing::WithParamInterface<UploadTarget> {};
+
+TEST_P(FailedUpload, RemovesOnlyWhatItCreated) {
+    const std::string kind = GetParam().what;
+    const std::string path = Dir() + "/out";
+    int reader = -1;
+    if (kind == "old file") WriteFile("out", {1, 2, 3});
+    if (kind == "link") {
+        WriteFile("target", {1, 2, 3});
+        ASSERT_EQ(::symlink((Dir() + "/target").c_str(), path.c_str()), 0);
+    }
+    if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // A reader, so the open for writing does not wait; room for all that may come.
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 1 << 20), 1 << 19);
+    }
+    if (kind == "device" && ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+
+    StartChip(Bootloader({{"boot", 1 << 20}}));
+    AddFault(0, {{"kind", "bulk_error"}, {"endpoint", 129}, {"errno", "ENODEV"}, {"occurrence", 9}});
+    const auto cut = RunUpdate({"mread", "store", "boot", "normal", "0x80000", path});
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(cut.status, 1011 & 0xFF) << cut.out;
+    EXPECT_NE(cut.out.find("ERR: ReadMediaFile failed!\n"), std::string::npos) << cut.out;
+
+    struct stat after {};
+    EXPECT_EQ(::lstat(path.c_str(), &after) == 0, GetParam().remains);
+    if (!GetParam().remains) {
+        EXPECT_NE(cut.out.find("incomplete " + path + " removed\n"), std::string::npos) << cut.out;
+        return;
+    }
+    ASSERT_TRUE(existed);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(cut.out.find(" removed\n"), std::string::npos) << cut.out;
+    if (kind == "link") {
+        EXPECT_TRUE(Exists(Dir() + "/target"));
+    }
+    if (kind == "old file") {
+        EXPECT_NE(cut.out.find(path + " was there before this run and now holds an incomplete upload\n"),
+                  std::string::npos)
+            << cut.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedUpload,
+                         ::testing::Values(UploadTarget{"new file", false}, UploadTarget{"old file", true},
+                                           UploadTarget{"link", true}, UploadTarget{"fifo", true},
+                                           UploadTarget{"device", true}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST_F(MediaTest, Down) {
     StartChip(Bootloader());

@@ -237,6 +237,58 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"write2_does_nothing", {"write2", "a", "b"}, "", 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The address sum may reach the top of the 32-bit space but not pass it: a
+// write past it would wrap to address 0.
+TEST_F(MemoryCommandTest, AddressSumMayReachTheTopButNotPassIt) {
+    StartChip();
+    WriteFile(File("in.bin"), Data(0x40));
+    for (const char* command : {"write", "cwr"}) {
+        SCOPED_TRACE(command);
+        ClearTranscript();
+        const auto past = RunUpdate({command, File("in.bin"), "0xffffffc1"});
+        EXPECT_EQ(past.out, "[update]ERR(L717):memAddress(0xffffffc1) + nBytes(0x40) passes the end of the "
+                            "32-bit address space\n");
+        EXPECT_EQ(past.status, ShellStatus(-718));
+        ExpectNoRequests();
+        const auto top = RunUpdate({command, File("in.bin"), "0xffffffc0"});
+        EXPECT_EQ(top.status, 0) << top.out;
+        EXPECT_NE(top.out.find("Transfer Complete! total size is 64 Bytes\n"), std::string::npos) << top.out;
+    }
+}
+
+// A file that shrinks after it was measured, while its first piece is on its
+// way: the command fails as partition does, nothing more is sent, and no
+// "Transfer Complete".
+TEST_F(MemoryCommandTest, FileThatShrinksWhileSentFails) {
+    StartChip();
+    struct Case {
+        const char* command;
+        size_t size;
+        const char* short_by;  // what the second read missed
+        size_t requests;       // sent before the file was found short
+    };
+    for (const Case& c : {Case{"write", 0x18000, "0x8000", 1}, Case{"cwr", 0x3000, "0x1800", 96}}) {
+        SCOPED_TRACE(c.command);
+        WriteFile(File("in.bin"), Data(c.size));
+        ClearTranscript();
+        std::string preload = CLI_SHRINK_PRELOAD;
+        for (const std::string& line : Environment())
+            if (line.rfind("LD_PRELOAD=", 0) == 0) preload += ":" + line.substr(11);
+        const auto result = Run({vchip_test::UpdateBinary(), c.command, File("in.bin"), "0x1000"}, "",
+                                {"LD_PRELOAD=" + preload, "CLI_SHRINK_ON_READ=" + File("in.bin")});
+        EXPECT_NE(result.out.find("[update]ERR(L737):" + File("in.bin") + " ended " + c.short_by +
+                                  " bytes early: it changed while being sent\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("Transfer Complete"), std::string::npos) << result.out;
+        EXPECT_EQ(result.status, ShellStatus(-738));
+        size_t sent = 0;
+        for (const json& entry : Controls())
+            sent += entry["bRequest"] == kWriteLarge || entry["bRequest"] == kWriteMemory ? 1 : 0;
+        EXPECT_EQ(sent, c.requests);
+    }
+}
+
 TEST_F(MemoryCommandTest, DumpThatFailsLeavesNoFile) {
     StartChip(json{{"faults", json::array({{{"kind", "bulk_error"}, {"endpoint", 129}, {"occurrence", 2}, {"errno", "EIO"}}})}});
     const auto result = RunUpdate({"dump", "0x20000", "0", File("out.bin")});
