@@ -119,6 +119,13 @@ TEST_F(ImageDigest, DamagedSparseImagesAreRefused) {
         {"fill of 3 bytes", SparseHeader(1, 1) + Chunk(0xcac2, 1, "abc"), "sparse chunk 0 has sizes"},
         {"zero block size", SparseHeader(1, 1).replace(12, 4, Le32(0)) + Chunk(0xcac3, 1, ""),
          "unsupported sparse header"},
+        // update's probe would not call these sparse and would burn them as plain.
+        {"longer file header", SparseHeader(1, 1).replace(8, 2, Le16(32)) + "pad." + Chunk(0xcac3, 1, ""),
+         "unsupported sparse header"},
+        {"longer chunk header", SparseHeader(1, 1).replace(10, 2, Le16(16)) + Chunk(0xcac3, 1, ""),
+         "unsupported sparse header"},
+        {"major version 2", SparseHeader(1, 1).replace(4, 2, Le16(2)) + Chunk(0xcac3, 1, ""),
+         "unsupported sparse header"},
     };
     for (const Case& c : cases) {
         image_digest digest;

@@ -4,25 +4,18 @@
 #include <memory>
 
 #include "UsbRomMedia.h"
-#include "ZrvWire.h"
 #include "Zrvdbglog.h"
+#include "simg_format.h"
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 28;
-constexpr uint32_t kMagic = 0xED26FF3A;
-constexpr uint16_t kMajorVersion = 1;
-constexpr uint16_t kChunkHeaderSize = 12;
 constexpr size_t kProbeBytes = 8192;
 constexpr int kOpenErrorSite = 68;
 
 }  // namespace
 
 extern "C" int simg_probe(const unsigned char* data, uint32_t length) {
-    if (length < kHeaderSize) return 0;
-    if (zrv_wire::load_le32(data) != kMagic || zrv_wire::load_le16(data + 4) != kMajorVersion || zrv_wire::load_le16(data + 8) != kHeaderSize ||
-        zrv_wire::load_le16(data + 10) != kChunkHeaderSize)
-        return 0;
+    if (!zrv_simg::is_sparse_header(data, length)) return 0;
     zrv_printf("[update]sparse format detected\n");
     return 1;
 }
