@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli_device_test.h"
 
 namespace cli_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr uid_t kNobody = 65534;
@@ -39,8 +43,28 @@ class PermissionTest : public CliDeviceTest {
                  {Dir(), state.substr(0, state.rfind('/')), state, DevfsPath(), DevfsPath() + "/001"})
                 ::chmod(folder.c_str(), 0755);
             ::chmod((StateDir() + "/vchip.sock").c_str(), 0666);
+            // The build tree may lie where nobody cannot enter (a home or a
+            // mktemp folder of mode 0700): nobody runs copies of the program
+            // and the bridge from a folder made for it.
+            const std::string copies = Dir() + "/for-nobody";
+            std::string bridge;
+            for (const std::string& line : Environment())
+                if (line.rfind("LD_PRELOAD=", 0) == 0) bridge = line.substr(11, line.find(':') - 11);
+            std::error_code error;
+            fs::create_directory(copies, error);
+            fs::copy_file(vchip_test::UpdateBinary(), copies + "/update", error);
+            fs::copy_file(bridge, copies + "/libvchip_bridge.so", error);
+            if (error || bridge.empty()) {
+                ADD_FAILURE() << "cannot copy update and the bridge for nobody: " << error.message();
+                return {};
+            }
+            for (const std::string& path : {copies, copies + "/update", copies + "/libvchip_bridge.so"})
+                ::chmod(path.c_str(), 0755);
             argv = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                    "--clear-groups"};
+                    "--clear-groups", "/usr/bin/env", "LD_PRELOAD=" + copies + "/libvchip_bridge.so",
+                    copies + "/update"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
         } else if (::chmod(device.c_str(), 0444) != 0) {
             return {};
         }
