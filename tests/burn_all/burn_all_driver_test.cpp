@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 
 using test_files::ReadAll;
 
+// How long a wait for an event may last before the test calls it a hang: a
+// guard, far beyond any machine's pace, not a timing check.
+constexpr auto kHangGuard = 120s;
+
 // A process that has ended but is not reaped yet (its parent gone, nobody
 // reaps in some containers) counts as ended.
 bool Alive(pid_t pid) {
@@ -36,9 +40,10 @@ bool Alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// A signal is delivered a moment after it is sent: ended within 5 s.
+// A signal is delivered a moment after it is sent: waits for the end.
 bool EndsSoon(pid_t pid) {
-    for (int i = 0; i < 500 && Alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (Alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return !Alive(pid);
 }
 
@@ -49,9 +54,9 @@ struct Driver {
     fs::path err;
     int status = -1;
 
-    // Waits for the end; false when it has not ended within `limit`.
-    bool Wait(std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+    // Waits for the end; false when it hangs.
+    bool Wait() {
+        const auto end = std::chrono::steady_clock::now() + kHangGuard;
         while (std::chrono::steady_clock::now() < end) {
             int raw = 0;
             if (::waitpid(pid, &raw, WNOHANG) == pid) {
@@ -130,18 +135,17 @@ protected:
         return d;
     }
 
+    // Waits until the file a fake burn writes holds its line; the pid in it.
+    static pid_t PidFrom(const fs::path& file) {
+        const auto end = std::chrono::steady_clock::now() + kHangGuard;
+        std::string text;
+        while ((text = ReadAll(file)).find('\n') == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        return static_cast<pid_t>(std::stol("0" + text));
+    }
     // Waits until the fake burn on `port` has started; its pid.
-    pid_t WaitStarted(const std::string& port) {
-        const fs::path mark = dir_ / "fake/started" / port;
-        for (int i = 0; i < 1000 && !fs::exists(mark); ++i) std::this_thread::sleep_for(10ms);
-        for (int i = 0; i < 100 && ReadAll(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
-        return static_cast<pid_t>(std::stol("0" + ReadAll(mark)));
-    }
-    pid_t ChildOf(const std::string& port) {
-        const fs::path file = dir_ / "fake" / ("child-" + port);
-        for (int i = 0; i < 1000 && ReadAll(file).empty(); ++i) std::this_thread::sleep_for(10ms);
-        return static_cast<pid_t>(std::stol("0" + ReadAll(file)));
-    }
+    pid_t WaitStarted(const std::string& port) { return PidFrom(dir_ / "fake/started" / port); }
+    pid_t ChildOf(const std::string& port) { return PidFrom(dir_ / "fake" / ("child-" + port)); }
 
     fs::path dir_;
 };
@@ -204,28 +208,33 @@ TEST_F(BurnAllDriver, OneFailureStopsNoOtherBurn) {
     EXPECT_NE(ReadAll(Log("1-3")).find("=== burn-all: port 1-3: FAILED, exit status 207"), std::string::npos);
 }
 
-// Ports named on the command line: a board that comes later is waited for; a
-// malformed port, a port asked for twice and a port that never shows a board
-// fail alone.
+// Ports named on the command line: a malformed port, a port asked for twice
+// and a port that never shows a board fail alone; a board that comes later
+// (once the driver is burning another) is waited for.
 TEST_F(BurnAllDriver, NamedPortsAndBadOnes) {
     Device("1-1");
     Device("1-7", "1d6b", "0002");
-    Driver d = Start({"--port", "1-1", "--port", "1-1", "--port", "1-x;rm", "--port", "1-2", "--port", "1-7",
-                      "--wait", "2"});
-    std::this_thread::sleep_for(500ms);
-    Device("1-2");
-    ASSERT_TRUE(d.Wait());
+    const Driver d =
+        Run({"--port", "1-1", "--port", "1-1", "--port", "1-x;rm", "--port", "1-7", "--wait", "0"});
     const std::string out = d.Out();
     EXPECT_EQ(d.status, 1) << out;
-    EXPECT_NE(out.find("burn-all: 5 board(s): 2 ok, 3 failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("burn-all: 4 board(s): 1 ok, 3 failed\n"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, SummaryRow("1-1", "ok", "-"))) << out;
-    EXPECT_TRUE(std::regex_search(out, SummaryRow("1-2", "ok", "-"))) << out;
     EXPECT_NE(out.find("failed: 1-1: port 1-1 is asked for twice: one burn per port at a time\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("failed: 1-x;rm: malformed port '1-x;rm': want BUS-PORT[.PORT]..."), std::string::npos) << out;
-    EXPECT_NE(out.find("failed: 1-7: no boot-mode device appeared on this port within 2 s\n"), std::string::npos)
+    EXPECT_NE(out.find("failed: 1-7: no boot-mode device appeared on this port within 0 s\n"), std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(dir_ / "fake/started/1-7"));
+
+    fs::remove_all(dir_ / "fake/started");
+    Driver later = Start({"--port", "1-1", "--port", "1-2", "--wait", "600"}, {}, "later");
+    WaitStarted("1-1");
+    Device("1-2");
+    ASSERT_TRUE(later.Wait());
+    EXPECT_EQ(later.status, 0) << later.Out();
+    EXPECT_NE(later.Out().find("burn-all: 2 board(s): 2 ok, 0 failed\n"), std::string::npos) << later.Out();
+    EXPECT_TRUE(std::regex_search(later.Out(), SummaryRow("1-2", "ok", "-"))) << later.Out();
     // Two logs (the records file lies beside them).
     EXPECT_EQ(std::count_if(fs::directory_iterator(dir_ / "logs"), fs::directory_iterator(),
                             [](const fs::directory_entry& entry) { return entry.path().extension() == ".log"; }),
@@ -234,10 +243,10 @@ TEST_F(BurnAllDriver, NamedPortsAndBadOnes) {
 
 TEST_F(BurnAllDriver, BoardsThatComeLaterArePickedUp) {
     Device("1-1");
-    Driver d = Start({"--boards", "3", "--wait", "5"});
+    Driver d = Start({"--boards", "3", "--wait", "600"});
     WaitStarted("1-1");
     Device("1-2");
-    std::this_thread::sleep_for(300ms);
+    WaitStarted("1-2");
     Device("3-1.1.2");
     ASSERT_TRUE(d.Wait());
     EXPECT_EQ(d.status, 0) << d.Out();
@@ -268,7 +277,7 @@ TEST_F(BurnAllDriver, SignalStopsEveryBurn) {
     const pid_t burns[] = {WaitStarted("1-1"), WaitStarted("1-2"), ChildOf("1-1"), ChildOf("1-2")};
     for (pid_t pid : burns) ASSERT_GT(pid, 0);
     ::kill(d.pid, SIGTERM);
-    ASSERT_TRUE(d.Wait(10s));
+    ASSERT_TRUE(d.Wait());
     EXPECT_EQ(d.status, 128 + SIGTERM);
     for (pid_t pid : burns) EXPECT_TRUE(EndsSoon(pid)) << pid;
     const std::string out = d.Out();
@@ -302,7 +311,7 @@ TEST_F(BurnAllDriver, SecondDriverOnTheSamePortIsRefused) {
     EXPECT_NE(second.Out().find("failed: 1-1: another burn is running on port 1-1 (lock "), std::string::npos)
         << second.Out();
     ::kill(first.pid, SIGINT);
-    ASSERT_TRUE(first.Wait(10s));
+    ASSERT_TRUE(first.Wait());
     EXPECT_EQ(first.status, 128 + SIGINT);
     // The lock went with the burn: the port can be burned again.
     Behaviour("1-1", "ok");

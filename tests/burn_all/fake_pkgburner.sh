@@ -7,16 +7,21 @@
 #   hang   step 2 never ends (a child process sleeps; its pid in child-PORT)
 #   crash  ends by SIGSEGV after step 1
 # Each start leaves $FAKE_DIR/started/PORT. With FAKE_BARRIER=N a burn waits
-# (at most 10 s) until N burns have started: started one after another they
-# would each wait the whole 10 s.
+# until N burns have started: burns started one after another never get
+# there, and each fails once the wait passes a guard far beyond any machine's
+# pace (120 s).
 dir=$FAKE_DIR
 port=$UPDATE_USB_PORT
 mkdir -p "$dir/started"
-echo "$$" >"$dir/started/$port"
+echo "$$" >"$dir/started/$port.new" && mv "$dir/started/$port.new" "$dir/started/$port"
 behaviour=$(cat "$dir/behaviour-$port" 2>/dev/null || echo ok)
 if [ -n "$FAKE_BARRIER" ]; then
   i=0
-  while [ "$(ls "$dir/started" | wc -l)" -lt "$FAKE_BARRIER" ] && [ $i -lt 200 ]; do
+  while [ "$(ls "$dir/started" | grep -vc '\.new$')" -lt "$FAKE_BARRIER" ]; do
+    if [ $i -ge 2400 ]; then
+      echo "ERR[BURN]fake burn: the other burns never started beside this one" >&2
+      exit 1
+    fi
     sleep 0.05
     i=$((i + 1))
   done

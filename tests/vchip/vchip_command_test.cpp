@@ -136,15 +136,25 @@ TEST_F(VchipCommandTest, RunPassesTheExitStatusThrough) {
 }
 
 // Two runs on one folder share the daemon: the one that started it, ending
-// first, waits for the other before stopping it.
+// first, waits for the other before stopping it. The order is made by events:
+// the first command ends once the second runs, and the second looks at the
+// chips only when the first run is waiting for it (its exclusive lock on the
+// users file shows as a blocked request in /proc/locks).
 TEST_F(VchipCommandTest, RunsOnOneFolderShareTheDaemon) {
     const std::string dir = Dir() + "/shared";
+    const std::string marks = Dir() + "/marks";
+    std::filesystem::create_directories(marks);
     const std::string script =
-        "\"$0\" run --dir \"$1\" -- /bin/sh -c 'VCHIP_VIRTUAL_TIME=0 sleep 0.3' & first=$!\n"
+        "\"$0\" run --dir \"$1\" -- /bin/sh -c '"
+        "until [ -e \"$0/second\" ]; do VCHIP_VIRTUAL_TIME=0 sleep 0.01; done; touch \"$0/first-done\"' \"$3\" &\n"
+        "first=$!\n"
         "until [ -S \"$1/vchip.sock\" ]; do VCHIP_VIRTUAL_TIME=0 sleep 0.01; done\n"
-        "\"$0\" run --dir \"$1\" -- /bin/sh -c 'VCHIP_VIRTUAL_TIME=0 sleep 0.6; \"$0\" list' \"$2\"\n"
+        "\"$0\" run --dir \"$1\" -- /bin/sh -c 'touch \"$1/second\"\n"
+        "  until [ -e \"$1/first-done\" ] && grep -Eq \"^[0-9]+: -> FLOCK +ADVISORY +WRITE +$2 \" /proc/locks; do\n"
+        "    VCHIP_VIRTUAL_TIME=0 sleep 0.01; done\n"
+        "  \"$0\" list' \"$2\" \"$3\" \"$first\"\n"
         "echo \"second $?\"; wait $first; echo \"first $?\"\n";
-    const auto run = Run({"/bin/sh", "-c", script, VchipBinary(), dir, Client()});
+    const auto run = Run({"/bin/sh", "-c", script, VchipBinary(), dir, Client(), marks});
     EXPECT_EQ(run.out,
               "bus 1 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n"
               "second 0\nfirst 0\n")

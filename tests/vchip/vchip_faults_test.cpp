@@ -1,13 +1,18 @@
 // Faults injected per profile, and the chip leaving the bus: what a plain
 // libusb-0.1 client sees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +28,10 @@ namespace {
 using nlohmann::json;
 
 std::string Client() { return VCHIP_TEST_CLIENT; }
+
+// How long a wait for an event may last before the test calls it a hang: a
+// guard, far beyond any machine's pace, not a timing check.
+constexpr std::chrono::seconds kHangGuard{120};
 
 class VchipFaultTest : public vchip_test::VchipFixture {};
 
@@ -225,29 +234,6 @@ TEST_F(VchipFaultTest, TranscriptDataCapKeepsTheStartOfEachUrb) {
 
 namespace {
 
-// A stalled control transfer with time-out 0 waits for ever, as on usbfs: under
-// virtual time the client must sleep (state S), not spin advancing the clock.
-TEST_F(VchipFaultTest, ForeverStallSleepsInVirtualTime) {
-    StartChip({{"faults", json::array({{{"kind", "control_stall"}, {"request", 0x20}}})}});
-    const std::string script =
-        "\"$0\" 1 2 ctrl-in:0x20:0:0:4:0 & pid=$!\n"
-        "until grep -q '\"bRequest\":32' \"$VCHIP_TRANSCRIPT\"; do sleep 0.01; done\n"
-        "sleep 0.2; states=\n"
-        "for i in 1 2 3 4 5 6; do states=$states$(cut -d' ' -f3 /proc/$pid/stat); sleep 0.05; done\n"
-        "kill -9 $pid; wait $pid; echo \"$states $?\"\n";
-    const auto run = Run({"/bin/sh", "-c", script, Client()});
-    // A spinning client is runnable (R) at every sample; a sleeping one may
-    // still be caught awake now and then on a busy machine.
-    ASSERT_EQ(run.out.size(), 11u) << run.out << run.err;
-    EXPECT_EQ(run.out.substr(6), " 137\n") << run.err;
-    const auto sleeping = std::count(run.out.begin(), run.out.begin() + 6, 'S');
-    EXPECT_GE(sleeping, 4) << "states " << run.out.substr(0, 6);
-}
-
-}  // namespace
-
-namespace {
-
 // Processor time (user and system) the process has used, in clock ticks.
 long CpuTicks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -267,6 +253,59 @@ int64_t ThreadCpuNs() {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Processor time this test's thread spends busy, below; in clock ticks.
+constexpr int64_t kOwnNs = 400'000'000;
+long OwnTicks() { return static_cast<long>(kOwnNs / 1'000'000'000.0 * ::sysconf(_SC_CLK_TCK)); }
+
+// Clock ticks process `pid` uses while this thread spends kOwnNs of processor
+// time in a busy loop. A process that spins gets about the loop's share
+// however loaded the machine is; one that sleeps, next to nothing.
+long TicksDuringOwnWork(pid_t pid) {
+    const long before = CpuTicks(pid);
+    const int64_t own_start = ThreadCpuNs();
+    volatile uint64_t work = 0;
+    while (ThreadCpuNs() - own_start < kOwnNs) work = work + 1;
+    return CpuTicks(pid) - before;
+}
+
+// A stalled control transfer with time-out 0 waits for ever, as on usbfs: under
+// virtual time the client must sleep, not spin advancing the clock.
+TEST_F(VchipFaultTest, ForeverStallSleepsInVirtualTime) {
+    StartChip({{"faults", json::array({{{"kind", "control_stall"}, {"request", 0x20}}})}});
+    // The client in the background, in the chips' environment (its lines first: they win).
+    std::vector<std::string> lines = Environment();
+    for (char** entry = environ; *entry != nullptr; ++entry) lines.push_back(*entry);
+    std::vector<char*> env;
+    for (std::string& line : lines) env.push_back(line.data());
+    env.push_back(nullptr);
+    std::string program = Client();
+    std::string bus = "1", devnum = "2", request = "ctrl-in:0x20:0:0:4:0";
+    char* argv[] = {program.data(), bus.data(), devnum.data(), request.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, argv[0], &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Once the chip holds the request, the client has nothing to do but wait.
+    const auto waited_from = std::chrono::steady_clock::now();
+    const auto holds_request = [&] {
+        for (const json& entry : Requests())
+            if (entry["op"] == "control" && entry["bRequest"] == 0x20) return true;
+        return false;
+    };
+    bool held = false;
+    while (!(held = holds_request()) && std::chrono::steady_clock::now() - waited_from < kHangGuard) ::usleep(10'000);
+    const long client_ticks = held ? TicksDuringOwnWork(client) : 0;
+    ::kill(client, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_TRUE(held) << "the request never reached the chip";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the client ended by itself: " << status;
+    EXPECT_LT(client_ticks * 4, OwnTicks()) << "client " << client_ticks << " ticks, test " << OwnTicks();
 }
 
 // Out of descriptors, every accept fails while the pending clients keep the
@@ -302,21 +341,17 @@ TEST_F(VchipFaultTest, DaemonOutOfDescriptorsPausesAccepting) {
     }
     // The daemon reports the failure once it has met it.
     const std::string log = StateDir() + "/vchip.log";
-    for (int i = 0; i < 500; ++i) {
+    const auto waited_from = std::chrono::steady_clock::now();
+    for (;;) {
         std::ifstream file(log);
         const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (text.find("cannot accept a client: Too many open files") != std::string::npos) break;
+        ASSERT_LT(std::chrono::steady_clock::now() - waited_from, kHangGuard) << "the daemon never met the limit";
         ::usleep(10'000);
     }
 
-    const long daemon_before = CpuTicks(pid);
-    const int64_t own_start = ThreadCpuNs();
-    constexpr int64_t kOwnNs = 400'000'000;
-    volatile uint64_t work = 0;
-    while (ThreadCpuNs() - own_start < kOwnNs) work = work + 1;
-    const long daemon_ticks = CpuTicks(pid) - daemon_before;
-    const long own_ticks = kOwnNs / 1'000'000'000.0 * ::sysconf(_SC_CLK_TCK);
-    EXPECT_LT(daemon_ticks * 4, own_ticks) << "daemon " << daemon_ticks << " ticks, test " << own_ticks;
+    const long daemon_ticks = TicksDuringOwnWork(pid);
+    EXPECT_LT(daemon_ticks * 4, OwnTicks()) << "daemon " << daemon_ticks << " ticks, test " << OwnTicks();
 
     // A descriptor free again: the waiting clients are served.
     for (const int fd : held) ::close(fd);

@@ -23,6 +23,10 @@ using vchip_test::VchipBinary;
 
 std::string Client() { return VCHIP_TEST_CLIENT; }
 
+// How long a wait for an event may last before the test calls it a hang: a
+// guard, far beyond any machine's pace, not a timing check.
+constexpr std::chrono::seconds kHangGuard{120};
+
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -123,16 +127,22 @@ TEST_F(VchipPortsTest, BadPortsAreRefused) {
 
 // A board plugged in later: neither device file nor port entry until its
 // time (real time after the start), then both, with a number of its own.
+// What is looked at before its time is looked at with a delay that no run of
+// this test reaches; the arrival is waited for, not timed.
 TEST_F(VchipPortsTest, ChipAttachesAfterItsDelay) {
-    const auto start = std::chrono::steady_clock::now();
-    StartChips({json::object(), {{"attach_after_ms", 300}}});
+    StartChips({json::object(), {{"attach_after_ms", 3'600'000}}});
     EXPECT_FALSE(ChipStatus(1)["present"]);
     EXPECT_FALSE(std::filesystem::exists(PortFolder("1-2")));
     EXPECT_EQ(Run({Client(), "list"}).out, "bus 1 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n");
 
-    while (!ChipStatus(1)["present"] && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    // Fresh chips; the delay counts from this reload.
+    const auto start = std::chrono::steady_clock::now();
+    ReloadChips({json::object(), {{"attach_after_ms", 300}}});
+    while (!ChipStatus(1)["present"]) {
+        ASSERT_LT(std::chrono::steady_clock::now() - start, kHangGuard) << "the chip never came";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(ChipStatus(1)["present"]);
+    }
+    // Never early: a later look only finds more time gone by.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     const int devnum = ChipStatus(1)["devnum"];
     EXPECT_EQ(devnum, 3);
