@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "flow_key.h"
 #include "temp_folder_test.h"
@@ -26,6 +27,22 @@ protected:
         const fs::path path = folder_ / "flowpack.key";
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         return flow_key_read(path.c_str(), key);
+    }
+
+    // A key file text refused with this status and description.
+    struct Refused {
+        const char* what;
+        std::string text;
+        flow_key_status status;
+        std::string described;
+    };
+    void ExpectRefused(const std::vector<Refused>& cases) {
+        for (const Refused& c : cases) {
+            flow_key failed{};
+            const flow_key_result result = Read(c.text, failed);
+            EXPECT_EQ(result.status, c.status) << c.what;
+            EXPECT_EQ(flow_key_describe(result), c.described) << c.what;
+        }
     }
 };
 
@@ -57,25 +74,13 @@ TEST_F(KeyFile, MacKeyLine) {
     EXPECT_EQ(parsed.mac[31], 0x00);
     EXPECT_EQ(parsed.key[0], 0x00);
 
-    struct Case {
-        const char* what;
-        std::string text;
-        flow_key_status status;
-        std::string described;
-    };
-    const Case cases[] = {
+    ExpectRefused({
         {"63 digits", base + mac.substr(0, mac.size() - 1), flow_key_status::bad_mac_line,
          "line 3 is not mac=<64 hex digits>"},
         {"32 digits", base + "mac=" + kKey, flow_key_status::bad_mac_line, "line 3 is not mac=<64 hex digits>"},
         {"repeated", mac + "\n" + base + mac, flow_key_status::repeated_mac, "line 4 repeats mac="},
         {"no key", mac + "\niv=" + kIv, flow_key_status::missing_key, "has no key= line"},
-    };
-    for (const Case& c : cases) {
-        flow_key failed{};
-        const flow_key_result result = Read(c.text, failed);
-        EXPECT_EQ(result.status, c.status) << c.what;
-        EXPECT_EQ(flow_key_describe(result), c.described) << c.what;
-    }
+    });
 
     // Written and read back with the MAC key; without it, no mac= line.
     std::string text = flow_key_format(parsed);
@@ -104,25 +109,13 @@ TEST_F(KeyFile, VerifyLinesAndTheSigningKeyFile) {
 
     std::string many = base;
     for (std::size_t i = 0; i <= kMaxVerifyKeys; ++i) many += verify + "\n";
-    struct Case {
-        const char* what;
-        std::string text;
-        flow_key_status status;
-        std::string described;
-    };
-    const Case cases[] = {
+    ExpectRefused({
         {"63 digits", base + verify.substr(0, verify.size() - 1), flow_key_status::bad_verify_line,
          "line 3 is not verify=<64 hex digits>"},
         {"too many", many, flow_key_status::too_many_verify, "line 19: more than 16 verify= lines"},
         {"a signing key in a station's key file", base + "sign=" + kMac, flow_key_status::bad_line,
          "line 3 is not key=<32 hex digits> or iv=<32 hex digits>"},
-    };
-    for (const Case& c : cases) {
-        flow_key failed{};
-        const flow_key_result result = Read(c.text, failed);
-        EXPECT_EQ(result.status, c.status) << c.what;
-        EXPECT_EQ(flow_key_describe(result), c.described) << c.what;
-    }
+    });
 
     // The signing key file: one sign= line, the verify= line as a comment.
     uint8_t seed[kSignSeedSize];

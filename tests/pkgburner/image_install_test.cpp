@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flow_key.h"
+#include "image_sign.h"
 #include "res_image.h"
 #include "zrv_load_lua_flow.h"
 #include "temp_folder_test.h"
@@ -180,6 +181,40 @@ TEST_F(Installer, BytesAfterTheLastBlockAreIgnored) {
     image.insert(image.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17});
     ASSERT_EQ(Install(image), 0);
     EXPECT_EQ(Eval("return package.preload.m()"), "7");
+}
+
+// The whole-buffer installer checks the signature trailer as the streaming
+// one does, once the run has verify keys.
+TEST_F(Installer, WithVerifyKeysTheBufferNeedsItsSignature) {
+    uint8_t seed[kSignSeedSize];
+    for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<uint8_t>(0x40 + i);
+    image_sign::public_key_of(seed, verifyKeys[0]);
+    verifyKeyCount = 1;
+    const std::vector<uint8_t> image = Sealed({Item("m.lua", "return 7"), Item("f.bin", "data")});
+    image_sign::digests digests(image.data());
+    digests.feed(0, image.data(), image.size());
+    uint8_t table[image_sign::kDigestSize];
+    uint8_t data[image_sign::kDigestSize];
+    digests.finish(table, data);
+    std::vector<uint8_t> signed_image = image;
+    signed_image.resize(image.size() + image_sign::kTrailerSize);
+    image_sign::make_trailer(seed, image.data(), table, data, signed_image.data() + image.size());
+
+    std::vector<uint8_t> changed = signed_image;
+    changed[res_image::kHeaderSize + 2 * res_image::kItemSize + 2] ^= 0x01;  // in the item data
+    std::vector<uint8_t> cut = signed_image;
+    cut.pop_back();
+    const int unsigned_result = Install(image);
+    const int changed_result = Install(changed);
+    const int cut_result = Install(cut);
+    const int signed_result = Install(signed_image);
+    verifyKeyCount = 0;
+    EXPECT_EQ(unsigned_result, kImageUnsigned);
+    EXPECT_EQ(changed_result, kImageChangedAfterSigning);
+    EXPECT_EQ(cut_result, kImageSignatureCutShort);
+    ASSERT_EQ(signed_result, 0);
+    EXPECT_EQ(Eval("return package.preload.m()"), "7");
+    EXPECT_EQ(Files(), std::vector<std::string>{"f.bin"});
 }
 
 }  // namespace
