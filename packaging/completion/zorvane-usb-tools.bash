@@ -56,9 +56,9 @@ _zrv_flowpack() {
     fi
     local options
     case ${COMP_WORDS[1]} in
-        pack) options="--key -o --no-entry --help --" ;;
+        pack) options="--key -o --sign --no-entry --help --" ;;
         list) options="--key --help --" ;;
-        keygen) options="--mac --help --" ;;
+        keygen) options="--mac --sign --help --" ;;
         *) return ;;
     esac
     if [[ $current == -* ]]; then
