@@ -1,5 +1,5 @@
-# bash completion for update, flowpack and vchip (Zorvane USB boot-mode tools).
-# Installed once per command name; each copy defines all three.
+# bash completion for update, flowpack, vchip, pkgburner and burn-all (Zorvane
+# USB boot-mode tools). Installed once per command name; each copy defines all five.
 
 _zrv_update_commands="help scan identify chipid chipinfo password reset run rreg write read wreg dump boot cwr write2
 msdev msget msset tplcmd tplstat bulkcmd mwrite partition down mread bl2_boot bl2_test"
@@ -51,7 +51,7 @@ _zrv_flowpack() {
     local current=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     if [ "$COMP_CWORD" -eq 1 ]; then
-        mapfile -t COMPREPLY < <(compgen -W "pack list keygen help --help --version" -- "$current")
+        mapfile -t COMPREPLY < <(compgen -W "pack list keygen burn help --help --version" -- "$current")
         return
     fi
     local options
@@ -59,7 +59,11 @@ _zrv_flowpack() {
         pack) options="--key -o --sign --no-entry --help --" ;;
         list) options="--key --help --" ;;
         keygen) options="--mac --sign --help --" ;;
+        burn) options="--key -o --sign --flow --images --help --" ;;
         *) return ;;
+    esac
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+        --flow | --images) mapfile -t COMPREPLY < <(compgen -d -- "$current"); return ;;
     esac
     if [[ $current == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$current")
@@ -103,6 +107,70 @@ _zrv_vchip() {
     fi
 }
 
+# The ports that show a boot-mode device now, as burn-all reads them.
+_zrv_boot_ports() {
+    local entry vendor product
+    for entry in "${UPDATE_SYSFS_ROOT:-/sys}"/bus/usb/devices/*; do
+        [ -r "$entry/idVendor" ] && [ -r "$entry/idProduct" ] || continue
+        read -r vendor <"$entry/idVendor" && read -r product <"$entry/idProduct" || continue
+        [ "$vendor" = 5a3c ] && [ "$product" = c003 ] && printf '%s\n' "${entry##*/}"
+    done
+}
+
+# The burn flow's options, as pkgburner (and burn-all after "--") passes them on.
+_zrv_burn_flow_words() {
+    local current=$1 previous=$2
+    case $previous in
+        --images) mapfile -t COMPREPLY < <(compgen -d -- "$current"); return ;;
+        --device) mapfile -t COMPREPLY < <(compgen -W "$(printf 'dev%d ' {0..16})" -- "$current"); return ;;
+    esac
+    mapfile -t COMPREPLY < <(compgen -W "--images --device" -- "$current")
+}
+
+_zrv_pkgburner() {
+    local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+    _zrv_burn_flow_words "$current" "$previous"
+    if [ "$COMP_CWORD" -eq 1 ] && [[ $current == --* ]]; then
+        mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "--help --version" -- "$current")
+    fi
+}
+
+_zrv_burn_all() {
+    local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+    if [ "${COMP_WORDS[1]}" = records ] && [ "$COMP_CWORD" -gt 1 ]; then
+        case $previous in
+            --records) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
+            --logs) mapfile -t COMPREPLY < <(compgen -d -- "$current"); return ;;
+            --port) mapfile -t COMPREPLY < <(compgen -W "$(_zrv_boot_ports)" -- "$current"); return ;;
+            --format) mapfile -t COMPREPLY < <(compgen -W "table csv json" -- "$current"); return ;;
+            --chip | --since) return ;;
+        esac
+        mapfile -t COMPREPLY < <(compgen -W "--records --logs --chip --port --since --failed --summary --format --help" \
+            -- "$current")
+        return
+    fi
+    local index
+    for ((index = 1; index < COMP_CWORD; index++)); do
+        if [ "${COMP_WORDS[index]}" = -- ]; then
+            _zrv_burn_flow_words "$current" "$previous"
+            return
+        fi
+    done
+    case $previous in
+        --port) mapfile -t COMPREPLY < <(compgen -W "$(_zrv_boot_ports)" -- "$current"); return ;;
+        --pkgburner | --records) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
+        --logs) mapfile -t COMPREPLY < <(compgen -d -- "$current"); return ;;
+        --boards | --wait | --timeout | --station-name) return ;;
+    esac
+    local words="--port --boards --wait --timeout --pkgburner --logs --records --station-name --list --help --version --"
+    [ "$COMP_CWORD" -eq 1 ] && words="list records $words"
+    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$current")
+}
+
 complete -F _zrv_update update
 complete -F _zrv_flowpack flowpack
 complete -F _zrv_vchip vchip
+complete -F _zrv_pkgburner pkgburner
+complete -F _zrv_burn_all burn-all

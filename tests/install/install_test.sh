@@ -61,9 +61,9 @@ status=0
 # Man pages render without warnings and name the version.
 if command -v groff >/dev/null; then
   for page in update pkgburner flowpack vchip burn-all; do
-    warnings=$(groff -man -Tutf8 -ww -z "$work/usr/share/man/man1/$page.1" 2>&1)
+    warnings=$(zcat "$work/usr/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
     [ -z "$warnings" ] || fail "$page.1: $warnings"
-    grep -q "Zorvane USB tools $version" "$work/usr/share/man/man1/$page.1" || fail "$page.1 version"
+    zgrep -q "Zorvane USB tools $version" "$work/usr/share/man/man1/$page.1.gz" || fail "$page.1 version"
   done
 fi
 
