@@ -44,7 +44,7 @@ bool read_file_header(const uint8_t* data, std::size_t length, FileHeader& heade
 }
 
 bool is_sparse_header(const uint8_t* data, std::size_t length) {
-    FileHeader header;
+    FileHeader header{};
     return has_magic(data, length) && read_file_header(data, length, header) &&
            header.major_version == kMajorVersion && header.file_header_size == kFileHeaderSize &&
            header.chunk_header_size == kChunkHeaderSize;

@@ -27,15 +27,10 @@ enum ChunkType : uint16_t {
     kChunkCrc32 = 0xCAC4,     // a 4-byte checksum follows, no blocks
 };
 
+// The file header's fields after the magic, in file order.
 struct FileHeader {
-    uint16_t major_version = 0;
-    uint16_t minor_version = 0;
-    uint16_t file_header_size = 0;
-    uint16_t chunk_header_size = 0;
-    uint32_t block_size = 0;
-    uint32_t total_blocks = 0;
-    uint32_t total_chunks = 0;
-    uint32_t image_checksum = 0;
+    uint16_t major_version, minor_version, file_header_size, chunk_header_size;
+    uint32_t block_size, total_blocks, total_chunks, image_checksum;
 };
 
 // True when the bytes begin with the format's magic.
@@ -76,7 +71,7 @@ class ChunkWalk {
   private:
     ReadAt read_at_;
     uint64_t file_size_;
-    FileHeader header_;
+    FileHeader header_{};
     uint32_t chunk_index_ = 0;
     uint64_t offset_ = 0;
     uint64_t blocks_ = 0;
