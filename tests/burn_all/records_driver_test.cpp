@@ -31,13 +31,19 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_files::ReadAll;
 
+// How long a wait for an event may last before the test calls it a hang: a
+// guard, far beyond any machine's pace, not a timing check.
+constexpr auto kHangGuard = 120s;
+
+bool Within(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start < kHangGuard; }
+
 struct Process {
     pid_t pid = -1;
     fs::path out, err;
     int status = -1;
 
     bool Wait() {
-        for (int i = 0; i < 3000; ++i) {
+        for (const auto start = std::chrono::steady_clock::now(); Within(start);) {
             int raw = 0;
             if (::waitpid(pid, &raw, WNOHANG) == pid) {
                 status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -153,7 +159,8 @@ protected:
     }
     pid_t WaitStarted(const std::string& port) {
         const fs::path mark = dir_ / "fake/started" / port;
-        for (int i = 0; i < 1000 && ReadAll(mark).empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (const auto start = std::chrono::steady_clock::now(); ReadAll(mark).empty() && Within(start);)
+            std::this_thread::sleep_for(10ms);
         return static_cast<pid_t>(std::stol("0" + ReadAll(mark)));
     }
 
@@ -202,7 +209,7 @@ TEST_P(BurnRecords, KillNineThenRestart) {
     ASSERT_GT(hung, 0);
     // Until the finished burn is recorded (read while burn-all writes).
     std::map<std::string, std::string> results;
-    for (int i = 0; i < 1000 && results["a 1-2"] != "ok"; ++i) {
+    for (const auto start = std::chrono::steady_clock::now(); results["a 1-2"] != "ok" && Within(start);) {
         std::this_thread::sleep_for(10ms);
         results = Results();
     }
