@@ -60,9 +60,10 @@ class PermissionTest : public CliDeviceTest {
             }
             for (const std::string& path : {copies, copies + "/update", copies + "/libvchip_bridge.so"})
                 ::chmod(path.c_str(), 0755);
+            // Every process on the way preloads the copy: setpriv, once it is nobody, too.
+            environment_ = {"LD_PRELOAD=" + copies + "/libvchip_bridge.so"};
             argv = {kSetpriv, "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                    "--clear-groups", "/usr/bin/env", "LD_PRELOAD=" + copies + "/libvchip_bridge.so",
-                    copies + "/update"};
+                    "--clear-groups", copies + "/update"};
             argv.insert(argv.end(), args.begin(), args.end());
             return argv;
         } else if (::chmod(device.c_str(), 0444) != 0) {
@@ -72,6 +73,8 @@ class PermissionTest : public CliDeviceTest {
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
+    // What Unprivileged's command line needs in its environment.
+    std::vector<std::string> environment_;
 };
 
 TEST_F(PermissionTest, NoRightsToTheDeviceExplainsTheUdevRule) {
@@ -84,7 +87,7 @@ TEST_F(PermissionTest, NoRightsToTheDeviceExplainsTheUdevRule) {
     ASSERT_EQ(::stat((DevfsPath() + "/001/002").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, ::getuid());
 
-    const auto denied = Run(argv);
+    const auto denied = Run(argv, "", environment_);
     EXPECT_NE(denied.out.find("[LUSB]Fail in claim interface, ret[-1], err[could not claim interface 0: "
                               "Operation not permitted]\n"),
               std::string::npos)
