@@ -92,11 +92,13 @@ void remove_at_exit() {
 }  // namespace
 
 int remove_tree(const char* path) {
-    const int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // openat, like every call here: it also runs from an exit handler, after
+    // the static objects of a preloaded library that wraps open may be gone.
+    const int folder = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return errno == ENOENT ? 0 : -1;
     const int below = remove_below(folder, 0);
     close(folder);
-    if (rmdir(path) == 0 || errno == ENOENT) return below;
+    if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 || errno == ENOENT) return below;
     return -1;
 }
 
