@@ -3,6 +3,7 @@
 -- before anything is sent, so a typo fails at once and names its field.
 --
 --   return {
+--     name = "board-x", version = "2.1",         -- optional: what the burn records name
 --     password = "password.bin",                  -- optional: file of at most 64 bytes
 --     bl2 = { file = "bl2.bin", address = 0xfffa0000 },
 --     fip = "fip.bin",
@@ -23,7 +24,7 @@ manifest.DEFAULT_WAIT = { bl2 = 10, tpl = 30 }
 manifest.MAX_COMMAND = 63
 manifest.MAX_WAIT = 600
 
-local TOP_KEYS = { password = true, bl2 = true, fip = true, init = true, partitions = true,
+local TOP_KEYS = { name = true, version = true, password = true, bl2 = true, fip = true, init = true, partitions = true,
                    reset = true, wait = true }
 local BL2_KEYS = { file = true, address = true }
 local PART_KEYS = { name = true, file = true, type = true, beside = true, verify = true }
@@ -136,6 +137,15 @@ function manifest.check(m)
     out.partitions[i] = { name = p.name, file = p.file, type = p.type, beside = p.beside == true,
                           verify = verify }
   end
+
+  -- Printed in records and tables: one line of plain text.
+  for _, key in ipairs({ "name", "version" }) do
+    local value = m[key]
+    if value ~= nil and (type(value) ~= "string" or not value:match("^[%w_%.%-%+ ]+$") or #value > 64) then
+      return nil, key .. ": want 1 to 64 letters, digits, spaces, '_', '.', '-' or '+'"
+    end
+  end
+  out.name, out.version = m.name or "burn", m.version
 
   if m.reset ~= nil and type(m.reset) ~= "boolean" then return nil, "reset: want true or false" end
   out.reset = m.reset == true

@@ -152,7 +152,7 @@ function setup.expectations(m, files, digests)
       if why then return nil, why end
     end
     local sparse = p.type == "sparse" or (p.type == nil and head(path, 4) == SPARSE_MAGIC)
-    local e = { file_size = size, sparse = sparse }
+    local e = { file_size = size, sparse = sparse, sha256 = digest and digest.sha256 }
     if not sparse then
       e.size, e.crc = size, digest and digest.crc
     elseif p.verify then

@@ -4,6 +4,7 @@
 -- true, or false with a message; the first failure ends the burn.
 local shell = require("burn_shell")
 local update = require("burn_update")
+local report = require("burn_report")
 
 local steps = {}
 
@@ -21,6 +22,15 @@ local function expect_success(ctx, subcommand, ...)
   return true, nil, output
 end
 
+-- The chip id for the records, read in the boot ROM once the chip talks
+-- (after the password where it asks for one). A chip whose id cannot be
+-- read still burns: its record has no chip id, and the log says why.
+local function read_chip_id(ctx)
+  local status, output = ctx.update:run("chipid")
+  local hex = status == 0 and report.chip_id(output)
+  return hex and ("chip id 0x" .. hex) or string.format("chip id not read (update chipid status %d)", status)
+end
+
 local function identify(ctx)
   local reply, status, output = ctx.update:identify()
   if not reply then
@@ -34,6 +44,7 @@ local function identify(ctx)
   if reply.needs_password and not reply.password_passed and not ctx.manifest.password then
     return false, "the chip asks for a password and the manifest names none", output
   end
+  if not reply.needs_password or reply.password_passed then return true, read_chip_id(ctx) end
   return true
 end
 
@@ -56,7 +67,7 @@ local function confirm_password(ctx)
   if reply.stage ~= "rom" or not reply.password_passed then
     return false, "the chip refused the password", output
   end
-  return true
+  return true, read_chip_id(ctx)
 end
 
 local function write_bl2(ctx)
@@ -172,8 +183,10 @@ function steps.plan(ctx)
   end
   ctx.partitions = {}
   for _, p in ipairs(m.partitions) do
-    local record = { name = p.name, file = ctx.files[p.file], bytes = ctx.expected[p.name].file_size,
-                     sparse = ctx.expected[p.name].sparse, verify = p.verify }
+    local e = ctx.expected[p.name]
+    local record = { name = p.name, file = ctx.files[p.file], bytes = e.file_size, sparse = e.sparse,
+                     verify = p.verify,
+                     digest = e.crc and string.format("crc:0x%08x", e.crc) or (e.sha256 and "sha256:" .. e.sha256) }
     ctx.partitions[#ctx.partitions + 1] = record
     list[#list + 1] = { name = "partition " .. p.name, run = write_partition(p, record) }
     if p.verify then

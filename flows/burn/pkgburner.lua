@@ -15,6 +15,7 @@ local update = require("burn_update")
 local steps = require("burn_steps")
 local runner = require("burn_runner")
 local summary = require("burn_summary")
+local report = require("burn_report")
 
 -- What the package unpacked (the chip password, the images) goes with
 -- pkgburner's unpack folder, which pkgburner removes however the run ends.
@@ -64,7 +65,15 @@ local function burn()
   local list = steps.plan(ctx)
   runner.log(runner.TAG, string.format("burn of %d partition(s) in %d steps, board %s", #m.partitions, #list,
       options.device))
+  report.send("flow", m.name, m.version or "")
   local ok, failed_step = runner.run(ctx, list)
+  -- Every partition the burn wrote to, or tried to.
+  for _, p in ipairs(ctx.partitions) do
+    if p.written ~= nil then
+      report.send("partition", p.name, p.bytes, p.digest or "", p.verified and "yes" or (p.verify and "no" or "not asked"),
+          string.format("%.3f", p.seconds or 0))
+    end
+  end
   if not ok then return fail("burn failed at step: " .. failed_step) end
   io.write(summary.text(ctx, shell.now() - started))
   return true

@@ -259,4 +259,47 @@ TEST_F(BurnAll, UnpluggedBoardAndPortAskedTwice) {
     EXPECT_FALSE(fs::exists(fs::path(StateDir()) / "sysfs/bus/usb/devices/1-2"));
 }
 
+// Each burn's record, from what the real flow reported on its pipe: the chip
+// id read in the boot ROM, the flow, the partitions with their digests, the
+// package's SHA-256; and the per-port summary agrees.
+TEST_F(BurnAll, RecordsNameEachChipAndWhatItGot) {
+    std::vector<json> boards = {Board("1-1"), Board("1-2")};
+    std::vector<std::string> ids;
+    for (int chip = 0; chip < 2; ++chip) {
+        const std::string id = "00112233445566778899aa0" + std::to_string(chip);
+        boards[chip]["pages"] = {{"1", std::string(40, '0') + id + std::string(64, '0')}};
+        ids.push_back(id);
+    }
+    StartChips(boards);
+    const RunResult run = BurnAllRun({"--port", "1-1", "--port", "1-2", "--wait", "10", "--station-name", "line-1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const RunResult sum = Run({"/bin/sh", "-c", "sha256sum < \"$0\"", (app_ / "pkgburner_config/flowpack.zrv").string()});
+    const std::string sha = sum.out.substr(0, 64);
+    const RunResult query = Run({BURN_ALL_BINARY, "records", "--logs", (fs::path(Dir()) / "logs").string(), "--format", "json"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    const json records = json::parse(query.out);
+    ASSERT_EQ(records.size(), 2u) << query.out;
+    for (const json& r : records) {
+        const int chip = r["port"] == "1-1" ? 0 : 1;
+        SCOPED_TRACE(r.dump());
+        ExpectBurned(chip);
+        EXPECT_EQ(r["station"], "line-1");
+        EXPECT_EQ(r["chip_id"], ids[chip]);
+        EXPECT_EQ(r["result"], "ok");
+        EXPECT_EQ(r["flow_name"], "burn");
+        EXPECT_EQ(r["package_sha256"], sha);
+        ASSERT_EQ(r["partitions"].size(), 2u);
+        EXPECT_EQ(r["partitions"][0]["name"], "boot");
+        EXPECT_EQ(r["partitions"][0]["bytes"], boot_.size());
+        EXPECT_EQ(r["partitions"][0]["verified"], "yes");
+        EXPECT_TRUE(std::regex_match(r["partitions"][0]["digest"].get<std::string>(), std::regex("crc:0x[0-9a-f]{8}")));
+        EXPECT_EQ(r["partitions"][1]["name"], "system");
+        EXPECT_EQ(r["partitions"][1]["verified"], "yes");
+    }
+    const RunResult summary = Run({BURN_ALL_BINARY, "records", "--logs", (fs::path(Dir()) / "logs").string(), "--summary",
+                                   "--format", "csv"});
+    EXPECT_NE(summary.out.find("line-1,1-1,1,0,0.0000,"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("line-1,1-2,1,0,0.0000,"), std::string::npos) << summary.out;
+}
+
 }  // namespace

@@ -27,6 +27,14 @@ if [ -n "$FAKE_BARRIER" ]; then
   done
 fi
 say() { echo "$*" >&2; }
+# What the burn flow tells burn-all on its report pipe, tab-separated; the
+# chip id is made from the port's digits.
+report() {
+  [ -n "${BURN_ALL_REPORT_FD:-}" ] || return 0
+  printf '%s\n' "$1" | tr '|' '\t' >>"/dev/fd/$BURN_ALL_REPORT_FD"
+}
+report "flow|fake burn|1.0"
+report "chip_id|c0ffee$(echo "$port" | tr -cd '0-9')"
 say "MSG[BURN]burn of 1 partition(s) in 3 steps, board dev0"
 say "MSG[BURN][1/3] identify: 'update' 'identify' 'dev0' '8'"
 say "fake burn of port $port, arguments: $*"
@@ -35,6 +43,7 @@ say "MSG[BURN][1/3] identify: done in 0.001 s"
 say "MSG[BURN][2/3] partition boot: 'update' 'partition' 'dev0' 'boot' 'boot.img'"
 case $behaviour in
 fail)
+  report "partition|boot|50000|crc:0x1234abcd|no|0.001"
   say "ERR[BURN][2/3] partition boot failed after 0.001 s: update partition exited with status 12"
   say "ERR[BURN]partition boot: update printed:"
   say "ERR[BURN]  | [update]download store boot normal 0x100"
@@ -51,6 +60,7 @@ hang)
 esac
 printf 'writing 50%%\rwriting 100%%\r\n'
 say "MSG[BURN][2/3] partition boot: done in 0.001 s"
+report "partition|boot|50000|crc:0x1234abcd|yes|0.001"
 say "MSG[BURN][3/3] verify boot: 'update' 'mread' 'dev0'"
 say "MSG[BURN][3/3] verify boot: done in 0.001 s"
 echo "Burn done: 1 partition(s) in 0.01 s"

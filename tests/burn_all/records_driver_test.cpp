@@ -187,6 +187,15 @@ TEST_P(BurnRecords, EveryBurnIsRecorded) {
     EXPECT_EQ(ok["package_sha256"], "c0cd5ccfdb563a59366e33e73001b78fdb8cca5a6c48e2f90fffcde44b81f1f6") << ok.dump();
     EXPECT_EQ(ok["log_file"], (dir_ / "logs/1-1.log").string());
     EXPECT_NE(ok["ended"], nullptr);
+    // What the flow reported on its own pipe.
+    EXPECT_EQ(ok["chip_id"], "c0ffee11");
+    EXPECT_EQ(ok["flow_name"], "fake burn");
+    EXPECT_EQ(ok["flow_version"], "1.0");
+    ASSERT_EQ(ok["partitions"].size(), 1u) << ok.dump();
+    EXPECT_EQ(ok["partitions"][0], json::parse(R"({"name": "boot", "bytes": 50000, "digest": "crc:0x1234abcd",
+                                                   "verified": "yes", "seconds": 0.001})"));
+    EXPECT_EQ(failed["chip_id"], "c0ffee12");
+    EXPECT_EQ(failed["partitions"][0]["verified"], "no");
     EXPECT_EQ(failed["result"], "failed");
     EXPECT_EQ(failed["failed_step"], "partition boot");
     EXPECT_NE(failed["failed_message"].get<std::string>().find("status 12"), std::string::npos);

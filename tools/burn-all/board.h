@@ -31,6 +31,8 @@ struct board {
     int exit_status = -1; // as a shell sees it (128+N for signal N)
     long peak_rss_kib = 0;
     burn_record record;  // what the records store holds of its burn
+    int report = -1;     // read end of its report pipe (burn_report.h)
+    std::string report_pending;
 };
 
 // The step a failed board is reported at: the one the flow named, else the

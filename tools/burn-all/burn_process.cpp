@@ -1,5 +1,7 @@
 #include "burn_process.h"
 
+#include "burn_report.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,13 +24,15 @@ bool executable(const std::string& path) {
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void run_child(const burn_spawn_request& request, char* const* argv, char* const* envp, int output) {
+[[noreturn]] void run_child(const burn_spawn_request& request, char* const* argv, char* const* envp, int output,
+                            int report) {
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
     if (request.inherit_fd >= 0) ::fcntl(request.inherit_fd, F_SETFD, 0);
+    if (report >= 0) ::fcntl(report, F_SETFD, 0);
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &plain, nullptr);
@@ -51,12 +55,23 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // The report pipe first: its number goes into the environment.
+    int report_fds[2];
+    if (::pipe2(report_fds, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
     std::vector<std::string> environment;
     const std::string prefix = std::string(kPortVariable) + "=";
+    const std::string report_prefix = std::string(kReportVariable) + "=";
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0 &&
+            std::strncmp(*entry, report_prefix.c_str(), report_prefix.size()) != 0) {
+            environment.emplace_back(*entry);
+        }
     }
     environment.push_back(prefix + request.port);
+    environment.push_back(report_prefix + std::to_string(report_fds[1]));
     std::vector<char*> envp;
     for (std::string& line : environment) envp.push_back(line.data());
     envp.push_back(nullptr);
@@ -64,22 +79,25 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        ::close(report_fds[0]);
+        ::close(report_fds[1]);
         return false;
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
         error = std::string("cannot start a process: ") + std::strerror(errno);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
+        for (int fd : {pipe_fds[0], pipe_fds[1], report_fds[0], report_fds[1]}) ::close(fd);
         return false;
     }
-    if (pid == 0) run_child(request, argv.data(), envp.data(), pipe_fds[1]);
+    if (pid == 0) run_child(request, argv.data(), envp.data(), pipe_fds[1], report_fds[1]);
     // Also here, so a stop sent at once finds the group.
     ::setpgid(pid, pid);
     ::close(pipe_fds[1]);
-    ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+    ::close(report_fds[1]);
+    for (int fd : {pipe_fds[0], report_fds[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     spawned.pid = pid;
     spawned.output = pipe_fds[0];
+    spawned.report = report_fds[0];
     return true;
 }
 

@@ -20,6 +20,7 @@ struct burn_spawn_request {
 struct burn_spawned {
     pid_t pid = -1;
     int output = -1;  // non-blocking read end
+    int report = -1;  // non-blocking read end of the report pipe (burn_report.h)
 };
 
 // Starts the burn; false with a message when it could not be started.

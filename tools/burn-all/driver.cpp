@@ -24,6 +24,7 @@
 #include "board_table.h"
 #include "burn_process.h"
 #include "burn_recorder.h"
+#include "burn_report.h"
 #include "records_command.h"
 #include "usb_port.h"
 
@@ -201,6 +202,7 @@ void driver::start(board& b) {
     }
     b.pid = spawned.pid;
     b.output = spawned.output;
+    b.report = spawned.report;
     b.started = now();
     b.state = board_state::running;
     recorder_.started(b, program_);
@@ -267,6 +269,9 @@ void driver::finish(board& b, int status, const rusage& usage) {
     take_lines(b, true);
     if (b.output >= 0) ::close(b.output);
     b.output = -1;
+    burn_report_read(b.report, b.report_pending, b.record);
+    if (b.report >= 0) ::close(b.report);
+    b.report = -1;
     b.ended = now();
     b.peak_rss_kib = usage.ru_maxrss;
     b.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -422,14 +427,25 @@ int driver::run() {
         std::vector<pollfd> fds = {{signals, POLLIN, 0}};
         std::vector<board*> owners = {nullptr};
         for (board& b : boards_) {
-            if (b.output < 0) continue;
-            fds.push_back({b.output, POLLIN, 0});
-            owners.push_back(&b);
+            if (b.output >= 0) {
+                fds.push_back({b.output, POLLIN, 0});
+                owners.push_back(&b);
+            }
+            if (b.report >= 0) {
+                fds.push_back({b.report, POLLIN, 0});
+                owners.push_back(&b);
+            }
         }
         const int wait_ms = static_cast<int>(std::ceil(poll_timeout() * 1000));
         if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) read_output(*owners[i]);
+            if (fds[i].revents == 0) continue;
+            board& owner = *owners[i];
+            if (fds[i].fd == owner.report) {
+                burn_report_read(owner.report, owner.report_pending, owner.record);
+            } else {
+                read_output(owner);
+            }
         }
         if (fds[0].revents != 0) {
             signalfd_siginfo info{};
