@@ -35,19 +35,24 @@ burn_record Record() {
     return record;
 }
 
-void Burns(benchmark::State& state, record_store& store) {
+void Burns(benchmark::State& state, const std::string& where) {
     std::string error;
+    auto store = record_store_open(where, record_access::write, error);
+    if (!store) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     for (auto _ : state) {
         burn_record record = Record();
         record.started = record_time_now();
-        if (!store.burn_started(record, error)) {
+        if (!store->burn_started(record, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
         record.ended = record_time_now();
         record.result = "ok";
         record.partitions = {{"boot", 16 << 20, "crc:1234abcd", "yes", 0.3}, {"system", 1 << 30, "crc:0badf00d", "yes", 20}};
-        if (!store.burn_ended(record, error)) {
+        if (!store->burn_ended(record, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -57,31 +62,18 @@ void Burns(benchmark::State& state, record_store& store) {
 
 void BM_SqliteBurns(benchmark::State& state) {
     const std::string path = "records-bench.sqlite";
-    std::filesystem::remove(path);
-    std::string error;
-    auto store = record_store_open(path, record_access::write, error);
-    if (!store) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    Burns(state, *store);
-    store.reset();
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
+    Burns(state, path);
     for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
 }
 
 void BM_PostgresBurns(benchmark::State& state) {
     const char* url = std::getenv("RECORDS_BENCH_PG_URL");
-    if (url == nullptr) {
+    if (url == nullptr || *url == '\0') {
         state.SkipWithError("RECORDS_BENCH_PG_URL names no database");
         return;
     }
-    std::string error;
-    auto store = record_store_open(url, record_access::write, error);
-    if (!store) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    Burns(state, *store);
+    Burns(state, url);
 }
 
 // The reference: two lines appended and flushed per burn.

@@ -57,6 +57,11 @@ std::string write_time(int64_t seconds, int millis) {
 
 }  // namespace
 
+std::array<std::string*, 14> record_text_fields(burn_record& r) {
+    return {&r.station,   &r.port,   &r.chip_id, &r.package_file, &r.package_sha256, &r.flow_name,      &r.flow_version,
+            &r.started,   &r.ended,  &r.result,  &r.failed_step,  &r.failed_message, &r.log_file,       &r.owner};
+}
+
 std::string record_time_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

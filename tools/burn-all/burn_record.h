@@ -2,6 +2,7 @@
 // package, when, how it ended, and what each partition got.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct burn_record {
     // later start tells a burn left running by a dead process from a live one.
     std::string owner;
 };
+
+// The text fields in the order the stores keep them (parameters $1 to $14).
+std::array<std::string*, 14> record_text_fields(burn_record& record);
 
 // Now, as records write times.
 std::string record_time_now();

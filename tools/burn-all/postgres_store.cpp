@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "record_sql.h"
 #include "record_store.h"
 
 namespace {
@@ -58,33 +59,10 @@ const std::vector<std::vector<const char*>> kMigrations = {
 };
 const int kSchemaVersion = static_cast<int>(kMigrations.size());
 
-#define RECORD_FILTER                                                                                  \
-    " WHERE ($1::text = '' OR b.chip_id = $1::text) AND ($2::text = '' OR b.port = $2::text)"          \
-    " AND ($3::text = '' OR b.started >= $3::text) AND ($4::text = '0' OR b.result IN ('failed', 'interrupted'))"
-
-constexpr char kInsertBurn[] =
-    "INSERT INTO burns (station, port, chip_id, package_file, package_sha256, flow_name, flow_version, started,"
-    " ended, result, failed_step, failed_message, log_file, owner)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id";
-constexpr char kUpdateBurn[] =
-    "UPDATE burns SET station = $1, port = $2, chip_id = $3, package_file = $4, package_sha256 = $5,"
-    " flow_name = $6, flow_version = $7, started = $8, ended = $9, result = $10, failed_step = $11,"
-    " failed_message = $12, log_file = $13, owner = $14 WHERE id = $15::bigint";
-constexpr char kDeletePartitions[] = "DELETE FROM partitions WHERE burn_id = $1::bigint";
-constexpr char kInsertPartition[] =
-    "INSERT INTO partitions (burn_id, position, name, bytes, digest, verified, seconds)"
-    " VALUES ($1::bigint, $2::integer, $3, $4::bigint, $5, $6, $7::double precision)";
-constexpr char kRunning[] = "SELECT id, owner FROM burns WHERE station = $1 AND result = 'running' FOR UPDATE";
-constexpr char kMarkInterrupted[] =
-    "UPDATE burns SET result = 'interrupted', failed_message = $2 WHERE id = $1::bigint AND result = 'running'";
-constexpr char kQueryBurns[] =
-    "SELECT b.id, b.station, b.port, b.chip_id, b.package_file, b.package_sha256, b.flow_name, b.flow_version,"
-    " b.started, b.ended, b.result, b.failed_step, b.failed_message, b.log_file, b.owner FROM burns b" RECORD_FILTER
-    " ORDER BY b.started, b.id";
-constexpr char kQueryPartitions[] =
-    "SELECT p.burn_id, p.name, p.bytes, p.digest, p.verified, p.seconds FROM partitions p"
-    " JOIN burns b ON b.id = p.burn_id" RECORD_FILTER " ORDER BY p.burn_id, p.position";
-constexpr char kInterruptedMessage[] = "burn-all ended before the burn did (found at a later start)";
+// PostgreSQL's own additions: the new id back, and the running burns locked
+// until they are marked.
+const std::string kInsertBurn = std::string(kRecordInsertBurn) + " RETURNING id";
+const std::string kRunning = std::string(kRecordRunning) + " FOR UPDATE";
 
 using parameter = std::optional<std::string>;  // nullopt: NULL
 
@@ -202,17 +180,14 @@ bool postgres_store::migrate(std::string& error) {
 
 bool postgres_store::write_burn(burn_record& record, std::string& error) {
     std::vector<parameter> parameters;
-    for (const std::string* field : {&record.station, &record.port, &record.chip_id, &record.package_file,
-                                     &record.package_sha256, &record.flow_name, &record.flow_version, &record.started,
-                                     &record.ended, &record.result, &record.failed_step, &record.failed_message,
-                                     &record.log_file, &record.owner}) {
+    for (const std::string* field : record_text_fields(record)) {
         parameters.push_back(text_or_null(*field));
     }
     if (record.id != 0) {
         parameters.push_back(std::to_string(record.id));
-        return static_cast<bool>(run(kUpdateBurn, parameters, error));
+        return static_cast<bool>(run(kRecordUpdateBurn, parameters, error));
     }
-    result_ptr inserted = run(kInsertBurn, parameters, error);
+    result_ptr inserted = run(kInsertBurn.c_str(), parameters, error);
     if (!inserted) return false;
     record.id = std::strtoll(PQgetvalue(inserted.get(), 0, 0), nullptr, 10);
     return true;
@@ -228,12 +203,12 @@ bool postgres_store::burn_started(burn_record& record, std::string& error) {
 bool postgres_store::burn_ended(burn_record& record, std::string& error) {
     const int64_t id = record.id;
     const bool ok = transaction("BEGIN", error, [&] {
-        if (!write_burn(record, error) || !run(kDeletePartitions, {std::to_string(record.id)}, error)) return false;
+        if (!write_burn(record, error) || !run(kRecordDeletePartitions, {std::to_string(record.id)}, error)) return false;
         int position = 0;
         for (const partition_record& partition : record.partitions) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.17g", partition.seconds);
-            if (!run(kInsertPartition,
+            if (!run(kRecordInsertPartition,
                      {std::to_string(record.id), std::to_string(position++), partition.name,
                       std::to_string(partition.bytes), text_or_null(partition.digest), partition.verified,
                       std::string(seconds)},
@@ -252,12 +227,12 @@ bool postgres_store::mark_interrupted(const std::string& station, const std::fun
     marked = 0;
     int count = 0;
     const bool ok = transaction("BEGIN", error, [&] {
-        result_ptr running = run(kRunning, {station}, error);
+        result_ptr running = run(kRunning.c_str(), {station}, error);
         if (!running) return false;
         for (int row = 0; row < PQntuples(running.get()); ++row) {
             if (alive(PQgetvalue(running.get(), row, 1))) continue;
             result_ptr changed =
-                run(kMarkInterrupted, {std::string(PQgetvalue(running.get(), row, 0)), std::string(kInterruptedMessage)}, error);
+                run(kRecordMarkInterrupted, {std::string(PQgetvalue(running.get(), row, 0)), std::string(kRecordInterruptedMessage)}, error);
             if (!changed) return false;
             count += std::atoi(PQcmdTuples(changed.get()));
         }
@@ -273,22 +248,19 @@ bool postgres_store::query(const record_filter& filter, std::vector<burn_record>
                                                std::string(filter.failed ? "1" : "0")};
     // One snapshot for the burns and their partitions.
     return transaction("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error, [&] {
-        result_ptr burns = run(kQueryBurns, parameters, error);
+        result_ptr burns = run(kRecordQueryBurns, parameters, error);
         if (!burns) return false;
         std::unordered_map<int64_t, std::size_t> places;
         for (int row = 0; row < PQntuples(burns.get()); ++row) {
             burn_record record;
             record.id = std::strtoll(PQgetvalue(burns.get(), row, 0), nullptr, 10);
-            std::string* fields[] = {&record.station, &record.port, &record.chip_id, &record.package_file,
-                                     &record.package_sha256, &record.flow_name, &record.flow_version, &record.started,
-                                     &record.ended, &record.result, &record.failed_step, &record.failed_message,
-                                     &record.log_file, &record.owner};
+            const auto fields = record_text_fields(record);
             int column = 1;
             for (std::string* field : fields) *field = PQgetvalue(burns.get(), row, column++);
             places[record.id] = records.size();
             records.push_back(std::move(record));
         }
-        result_ptr partitions = run(kQueryPartitions, parameters, error);
+        result_ptr partitions = run(kRecordQueryPartitions, parameters, error);
         if (!partitions) return false;
         for (int row = 0; row < PQntuples(partitions.get()); ++row) {
             const auto place = places.find(std::strtoll(PQgetvalue(partitions.get(), row, 0), nullptr, 10));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "record_sql.h"
 #include "record_store.h"
 
 namespace {
@@ -50,37 +51,6 @@ const char* const kMigrations[] = {
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
-// The filter of a query; the same four parameters in both statements.
-#define RECORD_FILTER                                                                            \
-    " WHERE (?1 = '' OR b.chip_id = ?1) AND (?2 = '' OR b.port = ?2) AND (?3 = '' OR b.started >= ?3)" \
-    " AND (?4 = 0 OR b.result IN ('failed', 'interrupted'))"
-
-constexpr char kInsertBurn[] =
-    "INSERT INTO burns (station, port, chip_id, package_file, package_sha256, flow_name, flow_version, started,"
-    " ended, result, failed_step, failed_message, log_file, owner)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr char kUpdateBurn[] =
-    "UPDATE burns SET station = ?1, port = ?2, chip_id = ?3, package_file = ?4, package_sha256 = ?5,"
-    " flow_name = ?6, flow_version = ?7, started = ?8, ended = ?9, result = ?10, failed_step = ?11,"
-    " failed_message = ?12, log_file = ?13, owner = ?14 WHERE id = ?15";
-constexpr char kDeletePartitions[] = "DELETE FROM partitions WHERE burn_id = ?1";
-constexpr char kInsertPartition[] =
-    "INSERT INTO partitions (burn_id, position, name, bytes, digest, verified, seconds)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr char kRunning[] = "SELECT id, owner FROM burns WHERE station = ?1 AND result = 'running'";
-constexpr char kMarkInterrupted[] =
-    "UPDATE burns SET result = 'interrupted', failed_message = ?2 WHERE id = ?1 AND result = 'running'";
-constexpr char kQueryBurns[] =
-    "SELECT b.id, b.station, b.port, b.chip_id, b.package_file, b.package_sha256, b.flow_name, b.flow_version,"
-    " b.started, b.ended, b.result, b.failed_step, b.failed_message, b.log_file, b.owner FROM burns b" RECORD_FILTER
-    " ORDER BY b.started, b.id";
-constexpr char kQueryPartitions[] =
-    "SELECT p.burn_id, p.name, p.bytes, p.digest, p.verified, p.seconds FROM partitions p"
-    " JOIN burns b ON b.id = p.burn_id" RECORD_FILTER " ORDER BY p.burn_id, p.position";
-
-// What a burn found running by a dead burn-all is marked with.
-constexpr char kInterruptedMessage[] = "burn-all ended before the burn did (found at a later start)";
-
 // One prepared statement, reset for each use.
 class statement {
 public:
@@ -102,12 +72,19 @@ private:
     sqlite3_stmt* handle_ = nullptr;
 };
 
+// The index of parameter $n (SQLite numbers named parameters as they first appear).
+int at(sqlite3_stmt* s, int n) { return sqlite3_bind_parameter_index(s, ("$" + std::to_string(n)).c_str()); }
+
+void bind_text(sqlite3_stmt* s, int n, const std::string& text) {
+    sqlite3_bind_text(s, at(s, n), text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 // Empty text is stored as NULL (not known).
-void bind_text(sqlite3_stmt* s, int index, const std::string& text) {
+void bind_text_or_null(sqlite3_stmt* s, int n, const std::string& text) {
     if (text.empty()) {
-        sqlite3_bind_null(s, index);
+        sqlite3_bind_null(s, at(s, n));
     } else {
-        sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        bind_text(s, n, text);
     }
 }
 
@@ -117,10 +94,10 @@ std::string column_text(sqlite3_stmt* s, int index) {
 }
 
 void bind_filter(sqlite3_stmt* s, const record_filter& filter) {
-    sqlite3_bind_text(s, 1, filter.chip_id.data(), static_cast<int>(filter.chip_id.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, filter.port.data(), static_cast<int>(filter.port.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, filter.since.data(), static_cast<int>(filter.since.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 4, filter.failed ? 1 : 0);
+    bind_text(s, 1, filter.chip_id);
+    bind_text(s, 2, filter.port);
+    bind_text(s, 3, filter.since);
+    bind_text(s, 4, filter.failed ? "1" : "0");
 }
 
 class sqlite_store final : public record_store {
@@ -251,10 +228,14 @@ bool sqlite_store::open(std::string& error) {
 
 bool sqlite_store::prepare(std::string& error) {
     const std::pair<statement*, const char*> statements[] = {
-        {&insert_burn_, kInsertBurn},   {&update_burn_, kUpdateBurn},
-        {&delete_partitions_, kDeletePartitions}, {&insert_partition_, kInsertPartition},
-        {&running_, kRunning},          {&mark_interrupted_, kMarkInterrupted},
-        {&query_burns_, kQueryBurns},   {&query_partitions_, kQueryPartitions},
+        {&insert_burn_, kRecordInsertBurn},
+        {&update_burn_, kRecordUpdateBurn},
+        {&delete_partitions_, kRecordDeletePartitions},
+        {&insert_partition_, kRecordInsertPartition},
+        {&running_, kRecordRunning},
+        {&mark_interrupted_, kRecordMarkInterrupted},
+        {&query_burns_, kRecordQueryBurns},
+        {&query_partitions_, kRecordQueryPartitions},
     };
     for (const auto& [prepared, sql] : statements) {
         if (!prepared->prepare(db_, sql)) return fail(error, "cannot prepare a statement");
@@ -266,13 +247,10 @@ bool sqlite_store::prepare(std::string& error) {
 bool sqlite_store::write_burn(burn_record& record, std::string& error) {
     const bool insert = record.id == 0;
     sqlite3_stmt* s = insert ? insert_burn_.use() : update_burn_.use();
-    const std::string* fields[] = {&record.station, &record.port, &record.chip_id, &record.package_file,
-                                   &record.package_sha256, &record.flow_name, &record.flow_version, &record.started,
-                                   &record.ended, &record.result, &record.failed_step, &record.failed_message,
-                                   &record.log_file, &record.owner};
-    int index = 1;
-    for (const std::string* field : fields) bind_text(s, index++, *field);
-    if (!insert) sqlite3_bind_int64(s, index, record.id);
+    const auto fields = record_text_fields(record);
+    int n = 1;
+    for (const std::string* field : fields) bind_text_or_null(s, n++, *field);
+    if (!insert) sqlite3_bind_int64(s, at(s, n), record.id);
     if (!step_done(s, error, "cannot store the burn")) return false;
     if (insert) record.id = sqlite3_last_insert_rowid(db_);
     return true;
@@ -280,18 +258,18 @@ bool sqlite_store::write_burn(burn_record& record, std::string& error) {
 
 bool sqlite_store::write_partitions(const burn_record& record, std::string& error) {
     sqlite3_stmt* s = delete_partitions_.use();
-    sqlite3_bind_int64(s, 1, record.id);
+    sqlite3_bind_int64(s, at(s, 1), record.id);
     if (!step_done(s, error, "cannot store the partitions")) return false;
     int position = 0;
     for (const partition_record& partition : record.partitions) {
         s = insert_partition_.use();
-        sqlite3_bind_int64(s, 1, record.id);
-        sqlite3_bind_int(s, 2, position++);
-        sqlite3_bind_text(s, 3, partition.name.data(), static_cast<int>(partition.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(partition.bytes));
-        bind_text(s, 5, partition.digest);
-        sqlite3_bind_text(s, 6, partition.verified.data(), static_cast<int>(partition.verified.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_double(s, 7, partition.seconds);
+        sqlite3_bind_int64(s, at(s, 1), record.id);
+        sqlite3_bind_int(s, at(s, 2), position++);
+        bind_text(s, 3, partition.name);
+        sqlite3_bind_int64(s, at(s, 4), static_cast<sqlite3_int64>(partition.bytes));
+        bind_text_or_null(s, 5, partition.digest);
+        bind_text(s, 6, partition.verified);
+        sqlite3_bind_double(s, at(s, 7), partition.seconds);
         if (!step_done(s, error, "cannot store a partition")) return false;
     }
     return true;
@@ -327,8 +305,8 @@ bool sqlite_store::mark_interrupted(const std::string& station, const std::funct
         if (step != SQLITE_DONE) return fail(error, "cannot read the running burns");
         for (const int64_t id : gone) {
             s = mark_interrupted_.use();
-            sqlite3_bind_int64(s, 1, id);
-            sqlite3_bind_text(s, 2, kInterruptedMessage, -1, SQLITE_STATIC);
+            sqlite3_bind_int64(s, at(s, 1), id);
+            bind_text(s, 2, kRecordInterruptedMessage);
             if (!step_done(s, error, "cannot mark a burn interrupted")) return false;
             count += sqlite3_changes(db_);
         }
@@ -350,10 +328,7 @@ bool sqlite_store::query(const record_filter& filter, std::vector<burn_record>& 
         while ((step = sqlite3_step(s)) == SQLITE_ROW) {
             burn_record record;
             record.id = sqlite3_column_int64(s, 0);
-            std::string* fields[] = {&record.station, &record.port, &record.chip_id, &record.package_file,
-                                     &record.package_sha256, &record.flow_name, &record.flow_version, &record.started,
-                                     &record.ended, &record.result, &record.failed_step, &record.failed_message,
-                                     &record.log_file, &record.owner};
+            const auto fields = record_text_fields(record);
             int index = 1;
             for (std::string* field : fields) *field = column_text(s, index++);
             places[record.id] = records.size();
