@@ -397,6 +397,9 @@ TEST(RecordText, ShownUrlHidesThePassword) {
               "postgresql://station:***@db.example/records");
     EXPECT_EQ(record_store_shown("postgresql://station@db.example/records"), "postgresql://station@db.example/records");
     EXPECT_EQ(record_store_shown("/var/lib/burn:x@y/records.sqlite"), "/var/lib/burn:x@y/records.sqlite");
+    EXPECT_EQ(record_store_shown("postgresql:///records?host=/run&password=s3cret&user=station"),
+              "postgresql:///records?host=/run&password=***&user=station");
+    EXPECT_EQ(record_store_shown("postgresql://a:b@h/records?password=c"), "postgresql://a:***@h/records?password=***");
 }
 
 TEST(RecordText, TimesAndChipIds) {

@@ -26,13 +26,24 @@ std::unique_ptr<record_store> record_store_open(const std::string& where, record
 std::string record_store_shown(const std::string& where) {
     const std::size_t scheme = where.find("://");
     if (scheme == std::string::npos) return where;
+    std::string shown = where;
+    // user:password@ before the host.
     const std::size_t start = scheme + 3;
-    const std::size_t at = where.find('@', start);
-    const std::size_t slash = where.find('/', start);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return where;
-    const std::size_t colon = where.find(':', start);
-    if (colon == std::string::npos || colon > at) return where;
-    return where.substr(0, colon + 1) + "***" + where.substr(at);
+    const std::size_t at = shown.find('@', start);
+    const std::size_t slash = shown.find('/', start);
+    const std::size_t colon = shown.find(':', start);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash) && colon < at) {
+        shown = shown.substr(0, colon + 1) + "***" + shown.substr(at);
+    }
+    // password=... among the parameters.
+    const std::size_t query = shown.find('?');
+    for (std::size_t key = shown.find("password=", query == std::string::npos ? shown.size() : query);
+         key != std::string::npos; key = shown.find("password=", key + 1)) {
+        const std::size_t value = key + 9;
+        const std::size_t end = std::min(shown.find('&', value), shown.size());
+        shown = shown.substr(0, value) + "***" + shown.substr(end);
+    }
+    return shown;
 }
 
 bool record_store::summarize(const record_filter& filter, std::vector<port_summary>& summaries, std::string& error) {

@@ -192,7 +192,7 @@ bool sqlite_store::migrate(std::string& error) {
 
 bool sqlite_store::open(std::string& error) {
     const bool write = access_ == record_access::write;
-    const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
+    const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
     const int opened = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
     connection_.reset(db_);
     if (opened != SQLITE_OK) return fail(error, "cannot open it");
