@@ -30,9 +30,9 @@ candidates() {
   local command=$1
   complete -r "$command" 2>/dev/null || true
   __load_completion "$command" || { echo "no completion loaded for $command"; return; }
-  local spec function
-  spec=$(complete -p "$command")
-  function=${spec#*-F }
+  local registration function
+  registration=$(complete -p "$command")
+  function=${registration#*-F }
   function=${function%% *}
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))
