@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_process.h"
 #include "test_files.h"
 
 namespace {
@@ -28,9 +29,7 @@ using namespace std::chrono_literals;
 
 using test_files::ReadAll;
 
-// How long a wait for an event may last before the test calls it a hang: a
-// guard, far beyond any machine's pace, not a timing check.
-constexpr auto kHangGuard = 120s;
+using burn_all_test::kHangGuard;
 
 // A process that has ended but is not reaped yet (its parent gone, nobody
 // reaps in some containers) counts as ended.
@@ -47,31 +46,7 @@ bool EndsSoon(pid_t pid) {
     return !Alive(pid);
 }
 
-// One burn-all process, its output in files.
-struct Driver {
-    pid_t pid = -1;
-    fs::path out;
-    fs::path err;
-    int status = -1;
-
-    // Waits for the end; false when it hangs.
-    bool Wait() {
-        const auto end = std::chrono::steady_clock::now() + kHangGuard;
-        while (std::chrono::steady_clock::now() < end) {
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return false;
-    }
-    std::string Out() const { return ReadAll(out); }
-    std::string Err() const { return ReadAll(err); }
-};
+using Driver = burn_all_test::DriverProcess;
 
 class BurnAllDriver : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_process.h"
 #include "records_test_support.h"
 #include "test_files.h"
 
@@ -31,33 +32,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_files::ReadAll;
 
-// How long a wait for an event may last before the test calls it a hang: a
-// guard, far beyond any machine's pace, not a timing check.
-constexpr auto kHangGuard = 120s;
+using burn_all_test::kHangGuard;
 
 bool Within(std::chrono::steady_clock::time_point start) { return std::chrono::steady_clock::now() - start < kHangGuard; }
 
-struct Process {
-    pid_t pid = -1;
-    fs::path out, err;
-    int status = -1;
-
-    bool Wait() {
-        for (const auto start = std::chrono::steady_clock::now(); Within(start);) {
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return false;
-    }
-    std::string Out() const { return ReadAll(out); }
-    std::string Err() const { return ReadAll(err); }
-};
+using Process = burn_all_test::DriverProcess;
 
 class BurnRecords : public ::testing::TestWithParam<std::string> {
 protected:
