@@ -151,6 +151,14 @@ _zrv_burn_all() {
             -- "$current")
         return
     fi
+    if [ "${COMP_WORDS[1]}" = dashboard ] && [ "$COMP_CWORD" -gt 1 ]; then
+        case $previous in
+            --records) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
+            --http | --http-clients) return ;;
+        esac
+        mapfile -t COMPREPLY < <(compgen -W "--records --http --http-clients --help" -- "$current")
+        return
+    fi
     local index
     for ((index = 1; index < COMP_CWORD; index++)); do
         if [ "${COMP_WORDS[index]}" = -- ]; then
@@ -162,10 +170,11 @@ _zrv_burn_all() {
         --port) mapfile -t COMPREPLY < <(compgen -W "$(_zrv_boot_ports)" -- "$current"); return ;;
         --pkgburner | --records) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
         --logs) mapfile -t COMPREPLY < <(compgen -d -- "$current"); return ;;
-        --boards | --wait | --timeout | --station-name) return ;;
+        --boards | --wait | --timeout | --station-name | --http | --http-clients) return ;;
     esac
-    local words="--port --boards --wait --timeout --pkgburner --logs --records --station-name --list --help --version --"
-    [ "$COMP_CWORD" -eq 1 ] && words="list records $words"
+    local words="--port --boards --wait --timeout --pkgburner --logs --records --station-name --http --http-clients"
+    words+=" --list --help --version --"
+    [ "$COMP_CWORD" -eq 1 ] && words="list records dashboard $words"
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$current")
 }
 

@@ -72,6 +72,9 @@ expect "1-1 2-1.3" burn-all --port ""
 expect "--images" burn-all --boards 4 -- --im
 expect "" burn-all --wait ""
 expect "csv json table" burn-all records --format ""
+expect "dashboard" burn-all da
+expect "--http --http-clients" burn-all --port 1-1 --ht
+expect "--http --http-clients" burn-all dashboard --ht
 expect "--sign" flowpack keygen --si
 
 [ "$failures" -eq 0 ] || exit 1

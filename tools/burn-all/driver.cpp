@@ -26,6 +26,7 @@
 #include "burn_recorder.h"
 #include "burn_report.h"
 #include "records_command.h"
+#include "station_page.h"
 #include "usb_port.h"
 
 namespace {
@@ -108,6 +109,7 @@ private:
     bool dirty_ = false;
     int drawn_lines_ = 0;
     burn_recorder recorder_;
+    station_page page_;
     std::string drawn_waiting_;
 };
 
@@ -334,6 +336,7 @@ double driver::poll_timeout() const {
 }
 
 void driver::changed(const board& b) {
+    page_.publish(boards_);
     if (terminal_) {
         dirty_ = true;
     } else {
@@ -408,11 +411,17 @@ int driver::run() {
     }
     // A closed output must not end the driver while burns run.
     ::signal(SIGPIPE, SIG_IGN);
+    // The page's threads start with the signals blocked, so they reach the signalfd.
+    if (!page_.start(options_, station, records, why)) {
+        std::fprintf(stderr, "burn-all: %s\nNo board was burned.\n", why.c_str());
+        return 2;
+    }
 
     if (!terminal_) write_all(STDOUT_FILENO, board_table_header());
     for (const std::string& port : options_.ports) add_board(port);
     last_new_ = now();
     dirty_ = terminal_;
+    page_.publish(boards_);
     while (true) {
         if (discovering_ && now() >= next_scan_) {
             scan();
@@ -469,6 +478,8 @@ int driver::run() {
     write_all(STDOUT_FILENO, (terminal_ ? "\n" : "") + summary);
     std::string report;
     const bool recorded = recorder_.finish(report);
+    page_.publish(boards_, true);
+    page_.stop();
     write_all(STDERR_FILENO, report);
     if (stop_signal_ != 0) return 128 + stop_signal_;
     const bool all_ok = missing_.empty() &&

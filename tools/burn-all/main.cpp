@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board_list.h"
+#include "dashboard_command.h"
 #include "burn_process.h"
 #include "driver.h"
 #include "options.h"
@@ -12,6 +13,9 @@
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "records") {
         return records_command(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (argc > 1 && std::string(argv[1]) == "dashboard") {
+        return dashboard_command(std::vector<std::string>(argv + 2, argv + argc));
     }
     burn_all_options options;
     std::string error;

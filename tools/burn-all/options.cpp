@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "page_requests.h"
+
 const char kBurnAllUsage[] =
     "usage: burn-all [--port PORT]... [--boards N] [--wait SECONDS] [--timeout SECONDS]\n"
     "                [--pkgburner PATH] [--logs DIR] [--records PATH|URL] [--station-name NAME]\n"
-    "                [-- PKGBURNER-ARGUMENT...]\n"
+    "                [--http [ADDRESS:]PORT] [--http-clients N] [-- PKGBURNER-ARGUMENT...]\n"
     "       burn-all records --help\n"
+    "       burn-all dashboard --help\n"
     "       burn-all --list [--port PORT]... [--pkgburner PATH]      (or: burn-all list ...)\n"
     "  Burns every board in USB boot mode, one pkgburner per USB port, all at once.\n"
     "  --list             burn nothing: list each board in boot mode with its port, stage\n"
@@ -27,6 +30,10 @@ const char kBurnAllUsage[] =
     "                     database (postgresql://USER@HOST/DB; a password belongs in\n"
     "                     ~/.pgpass or PGPASSWORD, not here); default DIR/burn-records.sqlite\n"
     "  --station-name NAME  this PC's name in the records, one per PC (default: host name)\n"
+    "  --http [ADDRESS:]PORT  serve the live page of the ports, the records and the logs,\n"
+    "                     read-only, on this address (default 127.0.0.1; PORT 0: any free\n"
+    "                     port; where it is, is printed on standard error)\n"
+    "  --http-clients N   live viewers of the page at once (default 8, at most 256)\n"
     "  Ports are read under $UPDATE_SYSFS_ROOT (default /sys). Exit status: 0 when every\n"
     "  board burned, 1 when a board failed or an awaited one did not appear, 2 for a bad\n"
     "  command line, 128+N when stopped by signal N.\n";
@@ -62,7 +69,7 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
         }
         const bool takes_value = word == "--port" || word == "--boards" || word == "--wait" || word == "--timeout" ||
                                  word == "--pkgburner" || word == "--logs" || word == "--records" ||
-                                 word == "--station-name";
+                                 word == "--station-name" || word == "--http" || word == "--http-clients";
         if (!takes_value) {
             error = "unknown argument " + word;
             return false;
@@ -83,6 +90,14 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
                 return false;
             }
             options.boards = static_cast<int>(count);
+        } else if (word == "--http-clients") {
+            char* end = nullptr;
+            const long count = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || count < 1 || count > 256) {
+                error = "--http-clients wants a count from 1 to 256";
+                return false;
+            }
+            options.http_clients = static_cast<int>(count);
         } else if (word == "--wait" || word == "--timeout") {
             double& seconds = word == "--wait" ? options.wait_seconds : options.timeout_seconds;
             if (!read_seconds(value, seconds)) {
@@ -94,6 +109,11 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
             return false;
         } else if (word == "--records") {
             options.records = value;
+        } else if (word == "--http") {
+            std::string host;
+            int port = 0;
+            if (!page_listen_address(value, host, port, error)) return false;
+            options.http = value;
         } else if (word == "--station-name") {
             const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c >= ' ' && c != 0x7f; });
             if (!printable || value.size() > 255) {

@@ -13,6 +13,8 @@ struct burn_all_options {
     std::string logs = "burn-logs";     // --logs
     std::string records;                // --records (default: burn-records.sqlite in the logs)
     std::string station_name;           // --station-name (default: the host name)
+    std::string http;                   // --http ADDRESS:PORT of the page (empty: no page)
+    int http_clients = 8;               // --http-clients: viewers of the page at once
     std::vector<std::string> flow_arguments;  // after "--", for pkgburner
     bool list = false;                  // --list (or "list" first): show the boards, burn nothing
     bool help = false;

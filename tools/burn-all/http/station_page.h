@@ -1,0 +1,33 @@
+// The driver's side of the page: starts the server when --http asks for it
+// and publishes a view of the boards at every change. Without --http every
+// call does nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "options.h"
+#include "page_feed.h"
+#include "page_server.h"
+
+class station_page {
+public:
+    // Starts serving (prints where on standard error); false with a reason
+    // when the address cannot be used. `records` is where the burns are recorded.
+    bool start(const burn_all_options& options, const std::string& station, const std::string& records,
+               std::string& error);
+
+    // The boards changed; `finished`: burn-all is ending.
+    void publish(const std::vector<board>& boards, bool finished = false);
+
+    void stop();
+
+private:
+    std::unique_ptr<page_feed> feed_;
+    std::unique_ptr<page_server> server_;
+    std::string station_;
+    double started_ = 0;
+    double first_burn_ = -1;
+};
