@@ -41,10 +41,14 @@ constexpr char kTiles[] = R"(
 
 class PageBrowser : public page_test::PageStation {
 protected:
-    static void SetUpTestSuite() {
-        browser_ = std::make_unique<webdriver::Browser>(fs::path(PAGE_ARTIFACTS) / "chromium", kWidth, kHeight);
+    // A browser profile of its own: ctest runs the tests of this binary as
+    // processes side by side, and Chromium lets one process only use a profile.
+    static fs::path Profile() { return fs::temp_directory_path() / ("page-chromium-" + std::to_string(::getpid())); }
+    static void SetUpTestSuite() { browser_ = std::make_unique<webdriver::Browser>(Profile(), kWidth, kHeight); }
+    static void TearDownTestSuite() {
+        browser_.reset();
+        fs::remove_all(Profile());
     }
-    static void TearDownTestSuite() { browser_.reset(); }
 
     void SetUp() override {
         if (!browser_->error().empty()) GTEST_SKIP() << browser_->error();
@@ -62,6 +66,7 @@ protected:
         const json layout = browser_->Run(kLayout);
         EXPECT_EQ(width, layout["width"].get<int>());
         EXPECT_EQ(height, layout["height"].get<int>());
+        // A window of 1366 x 768, the browser's frame included.
         EXPECT_LE(width, kWidth);
         EXPECT_LE(height, kHeight);
         EXPECT_LE(layout["scroll"].get<int>(), height) << "the page scrolls";
