@@ -2,13 +2,16 @@
 //   page_paint paint URL RUNS   opens URL RUNS times in one browser; prints
 //                               each load's first-contentful-paint time (ms,
 //                               the browser's own performance entry)
-//   page_paint lags URL TILES   opens URL once and stays until TILES tiles
-//                               all show ok or FAILED; prints how late each
-//                               view arrived and was drawn (ms, from the time
-//                               the station made it), one a line
+//   page_paint lags FILE TILES  starts the browser, prints "ready", waits for
+//                               FILE to hold the page's URL, opens it and
+//                               stays until TILES tiles all show ok or
+//                               FAILED; prints how late each change was drawn
+//                               (ms, from the time the station made its view),
+//                               one a line
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "webdriver.h"
@@ -33,6 +36,9 @@ int main(int argc, char** argv) {
         for (int run = 0; status == 0 && mode == "paint" && run < count; ++run) {
             browser.Open("about:blank");
             browser.Open(url);
+            // The entry is made once the paint is done, which may follow the load.
+            browser.WaitFor("return performance.getEntriesByName('first-contentful-paint').length > 0;",
+                            std::chrono::seconds(30));
             const nlohmann::json paint = browser.Run(
                 "const e = performance.getEntriesByName('first-contentful-paint'); return e.length ? e[0].startTime : -1;");
             if (!paint.is_number() || paint.get<double>() < 0) {
@@ -43,7 +49,15 @@ int main(int argc, char** argv) {
             std::printf("%.1f\n", paint.get<double>());
         }
         if (status == 0 && mode == "lags") {
-            browser.Open(url);
+            std::printf("ready\n");
+            std::fflush(stdout);
+            std::string address;
+            while (address.empty()) {
+                std::ifstream file(url);
+                std::getline(file, address);
+                if (address.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            browser.Open(address);
             const std::string ended = "const t = [...document.querySelectorAll('.tile')]; return t.length == " +
                                       std::to_string(count) +
                                       " && t.every(x => x.dataset.state == 'ok' || x.dataset.state == 'failed');";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,7 +59,11 @@ int main(int argc, char** argv) {
             bool counted = false;
             while (true) {
                 const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
+                if (n <= 0) {
+                    if (!counted) std::fprintf(stderr, "page_viewers: a stream ended before its first view\n");
+                    if (!counted) ++first_views;
+                    break;
+                }
                 if (!counted && std::string(buffer, static_cast<std::size_t>(n)).find("data: ") != std::string::npos) {
                     counted = true;
                     ++first_views;
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
             ::close(sock);
         });
     }
-    while (first_views < readers) std::this_thread::yield();
+    while (first_views < readers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::printf("ready\n");
     std::fflush(stdout);
     char c;
