@@ -77,7 +77,7 @@ _zrv_vchip() {
     local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
     if [ "$COMP_CWORD" -eq 1 ]; then
-        mapfile -t COMPREPLY < <(compgen -W "start env run status fault dump stop --help --version" -- "$current")
+        mapfile -t COMPREPLY < <(compgen -W "start env run status fault dump plug unplug stop --help --version" -- "$current")
         return
     fi
     local word
@@ -98,7 +98,7 @@ _zrv_vchip() {
         start) options+=" --profile --devices --data-cap --exit-with" ;;
         env) options+=" --shell" ;;
         run) options+=" --profile --devices --data-cap --keep --" ;;
-        fault | dump) options+=" --chip" ;;
+        fault | dump | plug | unplug) options+=" --chip" ;;
     esac
     if [[ $current == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$current")

@@ -1,6 +1,10 @@
 // Physical ports of the virtual chips: the sysfs entries the daemon publishes
-// and keeps current, chips plugged in late, and bulk data paced at a link's
-// rate.
+// and keeps current, chips plugged in late or by `vchip plug`, and bulk data
+// paced at a link's rate.
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +154,73 @@ TEST_F(VchipPortsTest, ChipAttachesAfterItsDelay) {
     EXPECT_EQ(Run({Client(), "list"}).out,
               "bus 1 devnum 2 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n"
               "bus 1 devnum 3 id 5a3c:c003 configs 1 endpoints 81/512 02/512\n");
+}
+
+// Boards plugged into one port one after another: `vchip plug` brings a chip
+// in afresh (memory anew, new device number) and its entry appears whole,
+// renamed into place; `vchip unplug` takes it away whole; its partition stays
+// readable; a port holds one chip at a time.
+TEST_F(VchipPortsTest, ChipsArePluggedAndUnpluggedByCommand) {
+    StartChips({{{"port", "1-3"}, {"plugged", false}, {"partitions", {{"boot", 4096}}}},
+                {{"port", "1-3"}, {"plugged", false}},
+                {{"port", "1-4"}}});
+    EXPECT_FALSE(ChipStatus(0)["present"]);
+    EXPECT_FALSE(std::filesystem::exists(PortFolder("1-3")));
+    const auto vchip = [&](const std::string& command, int chip) {
+        return Run({VchipBinary(), command, "--dir", StateDir(), "--chip", std::to_string(chip)});
+    };
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (Sysfs() + "/bus/usb/devices").c_str(),
+                                  IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
+              0);
+    // The names the devices folder saw, with how: "+" came, "-" went.
+    const auto seen = [&] {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        ::fcntl(watch, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (!name.empty() && name[0] != '.') names.push_back(((event->mask & (IN_CREATE | IN_MOVED_TO)) ? "+" : "-") + name);
+            }
+        }
+        return names;
+    };
+
+    ASSERT_EQ(vchip("plug", 0).status, 0);
+    EXPECT_EQ(seen(), std::vector<std::string>{"+1-3"});
+    const int first = ChipStatus(0)["devnum"];
+    ExpectEntry("1-3", 1, first, "3");
+    // Something in its memory, and a boot partition written by the test.
+    EXPECT_NE(Run({Client(), "1", std::to_string(first), "ctrl-out:0x01:0x0010:0x0000:aabbccdd"}).out.find("ctrl-out 4\n"),
+              std::string::npos);
+    std::ofstream(ChipStatus(0)["partitions"]["boot"]["file"].get<std::string>(), std::ios::in | std::ios::out) << "kept";
+
+    const auto refused = vchip("plug", 1);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("port 1-3 holds chip 0: unplug it first"), std::string::npos) << refused.err;
+    EXPECT_EQ(vchip("plug", 0).status, 1) << "plugged in already";
+
+    ASSERT_EQ(vchip("unplug", 0).status, 0);
+    EXPECT_EQ(seen(), std::vector<std::string>{"-1-3"});
+    EXPECT_FALSE(std::filesystem::exists(PortFolder("1-3")));
+    EXPECT_NE(Run({Client(), "1", std::to_string(first), "ctrl-in:0x20:0:0:8"}).status, 0) << "its device file went";
+    EXPECT_EQ(vchip("unplug", 0).status, 1) << "not plugged in";
+    ASSERT_EQ(Run({VchipBinary(), "dump", "--dir", StateDir(), "--chip", "0", "boot", Dir() + "/boot"}).status, 0);
+    EXPECT_EQ(ReadText(Dir() + "/boot").substr(0, 4), "kept");
+
+    // Back again: a new number, memory anew.
+    ASSERT_EQ(vchip("plug", 0).status, 0);
+    const int second = ChipStatus(0)["devnum"];
+    EXPECT_NE(second, first);
+    ExpectEntry("1-3", 1, second, "3");
+    EXPECT_NE(Run({Client(), "1", std::to_string(second), "ctrl-in:0x02:0x0010:0x0000:4"}).out.find("ctrl-in 4 00000000\n"),
+              std::string::npos);
+    EXPECT_EQ(ChipStatus(0)["stage"], "rom");
+    ::close(watch);
 }
 
 // 1,000,000 bytes through a chip paced at 1,000,000 B/s take one second of

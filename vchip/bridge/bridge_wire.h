@@ -35,6 +35,8 @@ enum class MessageType : uint32_t {
     // its whole length (libusb stops there too). Answer: result = URBs
     // handled, payload = one UrbResult each, then the IN data of all of them.
     BulkBatch,
+    Plug,        // payload = JSON {"chip": n}: the chip arrives on the bus afresh
+    Unplug,      // payload = JSON {"chip": n}: the chip leaves the bus
 };
 
 struct UrbResult {

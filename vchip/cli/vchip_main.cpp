@@ -42,6 +42,8 @@ const char* const kUsage =
     "  status  print the chips' state as JSON\n"
     "  fault   add a fault to a running chip\n"
     "  dump    copy a chip's partition into a file\n"
+    "  plug    plug a chip in (it arrives afresh, with a new device number)\n"
+    "  unplug  take a chip off the bus (its storage stays for dump)\n"
     "  stop    stop the daemon\n"
     "Every command takes --dir DIR (default: $VCHIP_DIR, else $XDG_RUNTIME_DIR/vchip,\n"
     "else ./.vchip) and --help. vchip --version prints the version.\n";
@@ -73,6 +75,17 @@ const char* const kDumpHelp =
 const char* const kFaultHelp =
     "usage: vchip fault [--dir DIR] [--chip N] JSON\n"
     "Adds one fault (same form as an item of a profile's \"faults\") to chip N.\n";
+
+const char* const kPlugHelp =
+    "usage: vchip plug [--dir DIR] [--chip N]\n"
+    "Plugs chip N (default 0) in: it arrives on its port as its profile describes\n"
+    "(the boot ROM unless the profile says otherwise), memory and faults afresh,\n"
+    "its partitions kept, with the next device number of its bus. Refused while it\n"
+    "or another chip is on that port. A profile with \"plugged\": false starts off the bus.\n";
+const char* const kUnplugHelp =
+    "usage: vchip unplug [--dir DIR] [--chip N]\n"
+    "Takes chip N (default 0) off the bus: its device file and port entry go, open\n"
+    "handles get ENODEV; its partitions stay readable by vchip dump.\n";
 
 struct Options {
     std::string dir;
@@ -361,6 +374,17 @@ int Main(int argc, char** argv) {
     if (command == "dump") {
         if (options.help) return std::fputs(kDumpHelp, stdout), 0;
         return DumpPartition(options);
+    }
+    if (command == "plug" || command == "unplug") {
+        const bool plug = command == "plug";
+        if (options.help) return std::fputs(plug ? kPlugHelp : kUnplugHelp, stdout), 0;
+        if (!options.positional.empty()) return Failure(command + " takes no argument but --chip N", kExitUsage);
+        const nlohmann::json request = {{"chip", options.chip}};
+        const ClientAnswer answer = AskDaemon(paths.Socket(), plug ? wire::MessageType::Plug : wire::MessageType::Unplug,
+                                              request.dump());
+        if (!answer.reached) return Failure("no vchip daemon serves " + paths.dir);
+        if (answer.result != 0) return Failure(answer.payload);
+        return 0;
     }
     if (command == "fault") {
         if (options.help) return std::fputs(kFaultHelp, stdout), 0;

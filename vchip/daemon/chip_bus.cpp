@@ -77,17 +77,22 @@ std::string ChipBus::DeviceFile(int bus, int devnum) const {
 
 bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error) {
     std::vector<Profile> placed = profiles;
+    // Chips that start off the bus may share a port with others (boards
+    // plugged into one port one after another); `Plug` keeps one per port.
     std::set<std::string> ports;
     for (const Slot& slot : slots_) ports.insert(slot.port);
     for (const Profile& profile : placed) {
-        if (!profile.port.empty() && !ports.insert(profile.port).second) {
+        if (profile.plugged && !profile.port.empty() && !ports.insert(profile.port).second) {
             error = "two chips on port " + profile.port;
             return false;
         }
     }
     for (size_t i = 0; i < placed.size(); ++i) {
         Profile& profile = placed[i];
-        if (!profile.port.empty()) continue;
+        if (!profile.port.empty()) {
+            ports.insert(profile.port);
+            continue;
+        }
         profile.port = std::to_string(profile.bus) + "-" + std::to_string(slots_.size() + i + 1);
         if (!ports.insert(profile.port).second) {
             error = "chip " + std::to_string(slots_.size() + i) + " would get port " + profile.port +
@@ -97,7 +102,7 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
     }
     for (Profile& profile : placed) {
         // A chip plugged in later gets its number when it arrives, as from the kernel.
-        if (profile.devnum != 0 || profile.attach_after_ms > 0) continue;
+        if (profile.devnum != 0 || profile.attach_after_ms > 0 || !profile.plugged) continue;
         for (int candidate = 2; candidate <= kMaxDevnum && profile.devnum == 0; ++candidate) {
             bool used = false;
             for (const Profile& other : placed) used = used || (other.bus == profile.bus && other.devnum == candidate);
@@ -124,7 +129,9 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
         slot.bus = profile.bus;
         slot.devnum = profile.devnum;
         slot.port = profile.port;
-        if (profile.attach_after_ms > 0) {
+        if (!profile.plugged) {
+            slot.present = false;
+        } else if (profile.attach_after_ms > 0) {
             slot.present = false;
             slot.attach_at_ns = now + static_cast<int64_t>(profile.attach_after_ms) * kNsPerMs;
         }
@@ -147,7 +154,7 @@ bool ChipBus::AddChips(const std::vector<Profile>& profiles, std::string& error)
             slot.partition_files[name] = path;
         }
         slot.chip->SetPartitionFiles(slot.partition_files);
-        if (!slot.attach_at_ns && !Attach(slot, error)) return false;
+        if (slot.present && !Attach(slot, error)) return false;
     }
     return true;
 }
@@ -170,6 +177,65 @@ bool ChipBus::Attach(Slot& slot, std::string& error) {
         return false;
     }
     return WriteDeviceFile(slot, error) && PublishPort(slot, error);
+}
+
+ChipBus::Slot* ChipBus::SlotFor(const nlohmann::json& request, const char* what, std::string& error) {
+    if (!request.is_object() || !request.contains("chip") || !request["chip"].is_number_unsigned() ||
+        request["chip"].get<size_t>() >= slots_.size()) {
+        error = std::string(what) + ": 'chip' must name a chip index";
+        return nullptr;
+    }
+    return &slots_[request["chip"].get<size_t>()];
+}
+
+bool ChipBus::Plug(const nlohmann::json& request, std::string& error) {
+    Slot* slot = SlotFor(request, "plug", error);
+    if (!slot) return false;
+    const std::string name = "chip " + std::to_string(slot->index);
+    if (slot->present) {
+        error = name + " is plugged in already";
+        return false;
+    }
+    for (const Slot& other : slots_) {
+        if (other.present && other.port == slot->port) {
+            error = "port " + slot->port + " holds chip " + std::to_string(other.index) + ": unplug it first";
+            return false;
+        }
+    }
+    // Power comes back: the chip starts as its profile describes, its
+    // storage (the partition files) kept.
+    Profile profile = slot->chip->profile();
+    slot->chip = std::make_unique<Chip>(std::move(profile));
+    slot->chip->SetPartitionFiles(slot->partition_files);
+    slot->claim.reset();
+    // Back on the bus: the next number the bus gives out, as from the kernel.
+    for (const auto& [address, index] : history_) {
+        if (index == slot->index) slot->devnum = 0;
+    }
+    if (!Attach(*slot, error)) {
+        RemoveDeviceFile(*slot);
+        sysfs_.Remove(slot->port);
+        slot->present = false;
+        return false;
+    }
+    return true;
+}
+
+bool ChipBus::Unplug(const nlohmann::json& request, std::string& error) {
+    Slot* slot = SlotFor(request, "unplug", error);
+    if (!slot) return false;
+    slot->attach_at_ns.reset();
+    if (!slot->present) {
+        error = "chip " + std::to_string(slot->index) + " is not plugged in";
+        return false;
+    }
+    // What it was still writing lands in its storage before it goes.
+    slot->chip->Settle();
+    RemoveDeviceFile(*slot);
+    sysfs_.Remove(slot->port);
+    slot->present = false;
+    slot->claim.reset();
+    return true;
 }
 
 int ChipBus::AttachDue() {
@@ -207,7 +273,8 @@ void ChipBus::RemoveDeviceFile(const Slot& slot) { ::unlink(DeviceFile(slot.bus,
 
 void ChipBus::RemoveDeviceFiles() {
     for (const Slot& slot : slots_) {
-        if (slot.present) RemoveDeviceFile(slot);
+        if (!slot.present) continue;
+        RemoveDeviceFile(slot);
         sysfs_.Remove(slot.port);
     }
     for (int bus : bus_folders_created_) ::rmdir(BusFolder(bus).c_str());

@@ -59,6 +59,13 @@ public:
     void Settle();
     nlohmann::json Status() const;
     bool AddFault(const nlohmann::json& request, std::string& error);
+    // {"chip": n}: the chip arrives on its port afresh (stage, memory and
+    // faults as its profile says, storage kept) with a new device number;
+    // refused while it or another chip is on that port.
+    bool Plug(const nlohmann::json& request, std::string& error);
+    // {"chip": n}: the chip leaves the bus (device file and port entry go;
+    // its handles get ENODEV); its storage stays for `vchip dump`.
+    bool Unplug(const nlohmann::json& request, std::string& error);
     // Removes the device files, port entries and bus folders this bus created.
     void RemoveDeviceFiles();
     // Removes the whole sysfs tree (the daemon is ending).
@@ -83,6 +90,7 @@ private:
     };
 
     Slot* Find(int bus, int devnum, int& index);
+    Slot* SlotFor(const nlohmann::json& request, const char* what, std::string& error);
     void ApplyBusChange(Slot& slot);
     int NextDevnum(int bus);
     bool Attach(Slot& slot, std::string& error);

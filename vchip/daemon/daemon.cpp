@@ -276,6 +276,19 @@ bool Server::HandleOne(Connection& connection, const wire::Request& request, std
             }
             return Send(connection, response, {});
         }
+        case wire::MessageType::Plug:
+        case wire::MessageType::Unplug: {
+            // Earlier requests of other clients first: they happened before.
+            DrainOthers(connection.id);
+            std::string error;
+            const auto json = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+            const bool done = request.type == wire::MessageType::Plug ? bus_->Plug(json, error) : bus_->Unplug(json, error);
+            if (!done) {
+                response.result = -EINVAL;
+                return Send(connection, response, {reinterpret_cast<const uint8_t*>(error.data()), error.size()});
+            }
+            return Send(connection, response, {});
+        }
         case wire::MessageType::Reload: {
             // Hang-ups of earlier clients first, so their closes stay before the reload.
             DrainOthers(connection.id);

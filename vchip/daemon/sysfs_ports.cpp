@@ -46,25 +46,48 @@ std::string SysfsPorts::PortFolder(const std::string& port) const { return root_
 bool SysfsPorts::Publish(const std::string& port, int bus, int devnum, uint16_t vendor, uint16_t product,
                          std::string& error) {
     const std::string folder = PortFolder(port);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    const std::string devpath = port.substr(port.find('-') + 1) + "\n";
+    const auto write_entry = [&](const std::string& where) {
+        // devnum last: a reader that sees the new number finds the rest current.
+        return WriteText(where, "busnum", std::to_string(bus) + "\n", error) &&
+               WriteText(where, "devpath", devpath, error) && WriteText(where, "idVendor", Hex4(vendor), error) &&
+               WriteText(where, "idProduct", Hex4(product), error) &&
+               WriteText(where, "devnum", std::to_string(devnum) + "\n", error);
+    };
+    if (published_.count(port)) return write_entry(folder);
+    // A new entry is made whole beside the others and renamed into place, so
+    // a watcher that sees the name appear finds every file in it. The dot
+    // name is no port path: nobody takes it for a device.
+    const std::string aside = root_ + kDevicesFolder + "/.new-" + port;
+    std::error_code code;
+    std::filesystem::remove_all(aside, code);
+    if (::mkdir(aside.c_str(), 0755) != 0) {
+        error = "cannot create " + aside + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!write_entry(aside)) {
+        std::filesystem::remove_all(aside, code);
+        return false;
+    }
+    std::filesystem::remove_all(folder, code);  // left by a chip of an earlier run
+    if (::rename(aside.c_str(), folder.c_str()) != 0) {
         error = "cannot create " + folder + ": " + std::strerror(errno);
+        std::filesystem::remove_all(aside, code);
         return false;
     }
     published_.insert(port);
-    // devnum last: a reader that sees the new number finds the rest current.
-    const std::string devpath = port.substr(port.find('-') + 1) + "\n";
-    return WriteText(folder, "busnum", std::to_string(bus) + "\n", error) &&
-           WriteText(folder, "devpath", devpath, error) &&
-           WriteText(folder, "idVendor", Hex4(vendor), error) &&
-           WriteText(folder, "idProduct", Hex4(product), error) &&
-           WriteText(folder, "devnum", std::to_string(devnum) + "\n", error);
+    return true;
 }
 
 void SysfsPorts::Remove(const std::string& port) {
     if (!published_.erase(port)) return;
-    // Port texts are checked port paths: the folder is always inside the tree.
+    // Port texts are checked port paths: the folder is always inside the
+    // tree. Renamed away first, so the entry goes at once and whole.
+    const std::string gone = root_ + kDevicesFolder + "/.gone-" + port;
     std::error_code code;
-    std::filesystem::remove_all(PortFolder(port), code);
+    std::filesystem::remove_all(gone, code);
+    const std::string& doomed = ::rename(PortFolder(port).c_str(), gone.c_str()) == 0 ? gone : PortFolder(port);
+    std::filesystem::remove_all(doomed, code);
 }
 
 void SysfsPorts::RemoveAll() {

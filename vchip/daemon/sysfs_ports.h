@@ -2,7 +2,9 @@
 // lays out /sys/bus/usb/devices/<port>/: busnum, devnum, devpath, idVendor,
 // idProduct. Line tools find the board on a port there, so every file is
 // replaced atomically (written aside, renamed): a reader sees the old number
-// or the new one, never half of one.
+// or the new one, never half of one. A port's folder comes and goes whole
+// (made aside and renamed in, renamed away and then removed), so a watcher
+// of the devices folder never finds an entry half made or half removed.
 #pragma once
 
 #include <cstdint>

@@ -89,6 +89,7 @@ struct Profile {
     std::string port;
     uint64_t bulk_rate = 0;        // bytes per second on the bulk endpoints; 0: unpaced
     uint32_t attach_after_ms = 0;  // the chip is plugged in this long after the daemon starts
+    bool plugged = true;           // false: off the bus until `vchip plug`
 };
 
 // Whether `text` is a port path on bus `bus`: "<bus>-<port>[.<port>]...",
