@@ -172,7 +172,7 @@ _zrv_burn_all() {
         --logs) mapfile -t COMPREPLY < <(compgen -d -- "$current"); return ;;
         --boards | --wait | --timeout | --station-name | --http | --http-clients) return ;;
     esac
-    local words="--port --boards --wait --timeout --pkgburner --logs --records --station-name --http --http-clients"
+    local words="--port --boards --wait --timeout --pkgburner --logs --records --station-name --station --http --http-clients"
     words+=" --list --help --version --"
     [ "$COMP_CWORD" -eq 1 ] && words="list records dashboard $words"
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$current")

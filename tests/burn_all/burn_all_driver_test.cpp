@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -31,20 +32,8 @@ using test_files::ReadAll;
 
 using burn_all_test::kHangGuard;
 
-// A process that has ended but is not reaped yet (its parent gone, nobody
-// reaps in some containers) counts as ended.
-bool Alive(pid_t pid) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// A signal is delivered a moment after it is sent: waits for the end.
-bool EndsSoon(pid_t pid) {
-    const auto end = std::chrono::steady_clock::now() + kHangGuard;
-    while (Alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return !Alive(pid);
-}
+using burn_all_test::Alive;
+using burn_all_test::EndsSoon;
 
 using Driver = burn_all_test::DriverProcess;
 
@@ -408,10 +397,73 @@ TEST_F(BurnAllDriver, TerminalShowsWhatItWaitsFor) {
     EXPECT_EQ(screen.find("\033[3"), std::string::npos) << "no colour with NO_COLOR";
 }
 
+// Each stop signal ends a station's shift: the running burn (and what it
+// started) stopped and counted interrupted, the summary printed, 128+N.
+TEST_F(BurnAllDriver, StationEndsOnEachStopSignal) {
+    Device("1-1");
+    Behaviour("1-1", "hang");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        fs::remove_all(dir_ / "fake/started");
+        Driver d = Start({"--station"}, {}, "station-" + std::to_string(sig));
+        const pid_t burn = WaitStarted("1-1");
+        const pid_t child = ChildOf("1-1");
+        ASSERT_GT(burn, 0);
+        ::kill(d.pid, sig);
+        ASSERT_TRUE(d.Wait());
+        EXPECT_EQ(d.status, 128 + sig) << d.Err();
+        EXPECT_TRUE(EndsSoon(burn) && EndsSoon(child));
+        const std::string out = d.Out();
+        EXPECT_NE(out.find("burn-all: station: 1 burn(s) on 1 port(s): 0 ok, 0 failed, 1 interrupted\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n1-1 +0 +0 +1\n"))) << out;
+        fs::remove(dir_ / "fake/child-1-1");
+    }
+}
+
+// A station burns what appears on its ports as it appears, each board once
+// while it stays: a board that fails stays failed, and --boards ends the
+// shift after that many burns.
+TEST_F(BurnAllDriver, StationBurnsBoardsAsTheyAppear) {
+    Behaviour("1-2", "fail");
+    Driver d = Start({"--station", "--boards", "2"});
+    // Made aside and renamed in, as the kernel's entries appear: whole.
+    for (const std::string port : {"1-1", "1-2"}) {
+        const fs::path aside = dir_ / "sysfs/bus/usb/devices" / (".new-" + port);
+        fs::create_directories(aside);
+        std::ofstream(aside / "idVendor") << "5a3c\n";
+        std::ofstream(aside / "idProduct") << "c003\n";
+        fs::rename(aside, dir_ / "sysfs/bus/usb/devices" / port);
+        ASSERT_GT(WaitStarted(port), 0);
+    }
+    ASSERT_TRUE(d.Wait());
+    EXPECT_EQ(d.status, 1) << d.Err();
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("burn-all: station: 2 burn(s) on 2 port(s): 1 ok, 1 failed, 0 interrupted\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("failed: 1-2: 1 burn(s), the last at step partition boot: ERR:write data to media failed"),
+              std::string::npos)
+        << out;
+    // One log per burn, named by time, port and the chip id the burn reported.
+    std::vector<std::string> logs;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs"))
+        if (entry.path().extension() == ".log") logs.push_back(entry.path().filename().string());
+    std::sort(logs.begin(), logs.end(), [](const std::string& a, const std::string& b) { return a.substr(19) < b.substr(19); });
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(std::regex_match(logs[0], std::regex("[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z_1-1_c0ffee11\\.log"))) << logs[0];
+    EXPECT_TRUE(std::regex_match(logs[1], std::regex("[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z_1-2_c0ffee12\\.log"))) << logs[1];
+}
+
 TEST_F(BurnAllDriver, RefusesABadCommandLine) {
     const Driver usage = Run({"--boards", "x"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.Err().find("burn-all: --boards wants a count from 1 to 1000\nusage: burn-all"), std::string::npos);
+    const Driver station_wait = Run({"--station", "--wait", "5"});
+    EXPECT_EQ(station_wait.status, 2);
+    EXPECT_NE(station_wait.Err().find("burn-all: --wait has no meaning with --station"), std::string::npos)
+        << station_wait.Err();
     const Driver missing = Run({"--pkgburner", (dir_ / "nothing").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.Err().find("not an executable file"), std::string::npos);

@@ -1,5 +1,6 @@
 // The pieces of burn-all without processes: port texts, the sysfs view of
-// the ports, reading the flow's lines, the command line.
+// the ports, reading the flow's lines, the command line, a station port's
+// rule.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "board_table.h"
 #include "flow_progress.h"
 #include "options.h"
+#include "port_state.h"
 #include "usb_port.h"
 
 namespace {
@@ -237,6 +239,68 @@ TEST(Options, ParsesAndRefuses) {
         EXPECT_FALSE(burn_all_parse(c.words, o, error)) << c.words[0];
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
+}
+
+// A station port's rule, look by look: what it does and where it goes.
+TEST(PortState, LooksAtThePort) {
+    using P = port_phase;
+    using A = port_action;
+    const struct {
+        const char* what;
+        P phase;
+        const char* burned;
+        bool boot_device, left, may_start;
+        A action;
+        P then;
+    } cases[] = {
+        {"empty port waits", P::waiting, "", false, false, true, A::none, P::waiting},
+        {"a board arrives", P::waiting, "", true, false, true, A::burn, P::burning},
+        {"a board arrives after a chip burned ok: asked for its id", P::waiting, "ab", true, false, true, A::probe, P::probing},
+        {"no start once stopping", P::waiting, "", true, false, false, A::none, P::waiting},
+        {"events of a burn's own re-enumerations", P::burning, "", true, true, true, A::none, P::burning},
+        {"a probe runs", P::probing, "ab", false, true, true, A::none, P::probing},
+        {"ok board stays in place", P::ok, "ab", true, false, true, A::none, P::ok},
+        {"failed board stays in place", P::failed, "", true, false, true, A::none, P::failed},
+        {"failed board pulled out", P::failed, "", false, true, true, A::none, P::waiting},
+        {"failed board left and another is there already", P::failed, "", true, true, true, A::burn, P::burning},
+        {"ok board left and one is back already", P::ok, "ab", true, true, true, A::probe, P::probing},
+        {"ok board seen gone by a rescan", P::ok, "ab", false, false, true, A::none, P::waiting},
+    };
+    for (const auto& c : cases) {
+        port_state port{c.phase, c.burned};
+        EXPECT_EQ(port_looked_at(port, c.boot_device, c.left, c.may_start), c.action) << c.what;
+        EXPECT_EQ(port.phase, c.then) << c.what;
+    }
+}
+
+TEST(PortState, BurnEndsAndProbes) {
+    port_state port{port_phase::burning, ""};
+    port_burn_ended(port, true, "ab");
+    EXPECT_EQ(port.phase, port_phase::ok);
+    EXPECT_EQ(port.burned_chip, "ab");
+    const struct {
+        const char* what;
+        const char* read;
+        bool may_start;
+        port_action action;
+        port_phase then;
+        const char* remembered;
+    } cases[] = {
+        {"the same chip back: held, not burned", "ab", true, port_action::none, port_phase::ok, "ab"},
+        {"another chip: burned", "cd", true, port_action::burn, port_phase::burning, ""},
+        {"a chip that cannot tell: new, burned", "", true, port_action::burn, port_phase::burning, ""},
+        {"another chip while stopping", "cd", false, port_action::none, port_phase::waiting, ""},
+    };
+    for (const auto& c : cases) {
+        port_state probing{port_phase::probing, "ab"};
+        EXPECT_EQ(port_probed(probing, c.read, c.may_start), c.action) << c.what;
+        EXPECT_EQ(probing.phase, c.then) << c.what;
+        EXPECT_EQ(probing.burned_chip, c.remembered) << c.what;
+    }
+    // A failed burn remembers no chip: the next board is burned unasked.
+    port_burn_ended(port, false, "ab");
+    EXPECT_EQ(port.phase, port_phase::failed);
+    EXPECT_EQ(port.burned_chip, "");
 }
 
 }  // namespace

@@ -205,11 +205,55 @@ TEST_P(BurnRecords, KillNineThenRestart) {
     EXPECT_EQ(results["a 1-1"], "running");
     ::kill(killed.pid, SIGKILL);
     ASSERT_TRUE(killed.Wait());
-    ::kill(-hung, SIGKILL);  // the burn it left (a station stops its own)
+    // The burn it left ends too: nothing outlives burn-all.
+    EXPECT_TRUE(burn_all_test::EndsSoon(hung));
 
     Process next = Burn({"1-3"}, "next");
     ASSERT_TRUE(next.Wait());
     EXPECT_EQ(next.status, 0) << next.Err();
+    EXPECT_NE(next.Err().find("1 burn(s) of station a left running by an earlier burn-all marked interrupted"),
+              std::string::npos)
+        << next.Err();
+    EXPECT_EQ(Results(), (std::map<std::string, std::string>{{"a 1-1", "interrupted"}, {"a 1-2", "ok"}, {"a 1-3", "ok"}}));
+}
+
+// kill -9 of a station mid-burn: the burn it left, and what that burn
+// started, end by themselves; the finished burn stays recorded, and the
+// next shift marks the one it left "interrupted".
+TEST_P(BurnRecords, KillNineOfAStationThenRestart) {
+    Behaviour("1-1", "hang");
+    const fs::path root = Station("a");
+    Device(root, "1-1");
+    Device(root, "1-2");
+    const std::vector<std::string> common = {"--station", "--pkgburner", (dir_ / "app/pkgburner").string(), "--logs",
+                                             (dir_ / "logs").string(), "--records", where_, "--station-name", "a"};
+    Process killed = Start(common, "killed", root);
+    const pid_t hung = WaitStarted("1-1");
+    ASSERT_GT(hung, 0);
+    const pid_t child = static_cast<pid_t>(std::stol("0" + [&] {
+        std::string text;
+        for (const auto start = std::chrono::steady_clock::now();
+             (text = ReadAll(dir_ / "fake/child-1-1")).find('\n') == std::string::npos && Within(start);)
+            std::this_thread::sleep_for(10ms);
+        return text;
+    }()));
+    std::map<std::string, std::string> results;
+    for (const auto start = std::chrono::steady_clock::now(); results["a 1-2"] != "ok" && Within(start);) {
+        std::this_thread::sleep_for(10ms);
+        results = Results();
+    }
+    ASSERT_EQ(results["a 1-2"], "ok");
+    ::kill(killed.pid, SIGKILL);
+    ASSERT_TRUE(killed.Wait());
+    EXPECT_TRUE(burn_all_test::EndsSoon(hung));
+    EXPECT_TRUE(burn_all_test::EndsSoon(child));
+
+    Device(root, "1-3");
+    std::vector<std::string> next_args = common;
+    next_args.insert(next_args.end(), {"--port", "1-3", "--boards", "1"});
+    Process next = Start(next_args, "next", root);
+    ASSERT_TRUE(next.Wait());
+    EXPECT_EQ(next.status, 0) << next.Out() << next.Err();
     EXPECT_NE(next.Err().find("1 burn(s) of station a left running by an earlier burn-all marked interrupted"),
               std::string::npos)
         << next.Err();
@@ -228,6 +272,26 @@ TEST_P(BurnRecords, TwoStationsAtOnceLoseNothing) {
     std::map<std::string, std::string> want;
     for (const std::string& port : ports) want["a " + port] = "ok";
     for (const char* port : {"2-1", "2-2", "2-3"}) want[std::string("b ") + port] = "ok";
+    EXPECT_EQ(Results(), want);
+
+    // And two shifts of --station at once, on ports of their own.
+    fs::remove_all(dir_ / "fake/started");
+    std::vector<Process> shifts;
+    for (const std::string station : {"c", "d"}) {
+        const fs::path root = Station(station);
+        std::vector<std::string> args = {"--station", "--boards", "3", "--pkgburner", (dir_ / "app/pkgburner").string(),
+                                         "--logs", (dir_ / ("logs-" + station)).string(), "--records", where_,
+                                         "--station-name", station};
+        for (const char* port : {"3-1", "3-2", "3-3"}) {
+            Device(root, port + std::string(station == "c" ? "" : ".1"));
+            want[station + " " + port + (station == "c" ? "" : ".1")] = "ok";
+        }
+        shifts.push_back(Start(args, "shift-" + station, root, {"FAKE_BARRIER=6"}));
+    }
+    for (Process& shift : shifts) {
+        ASSERT_TRUE(shift.Wait());
+        EXPECT_EQ(shift.status, 0) << shift.Out() << shift.Err();
+    }
     EXPECT_EQ(Results(), want);
 }
 

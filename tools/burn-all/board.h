@@ -1,5 +1,7 @@
 // One board of a parallel burn: its port, where its burn stands, and the
-// process, pipe, log and lock that belong to it while it burns.
+// process, pipe, log and lock that belong to it while it burns. In a station
+// it is one port over the whole shift: the fields of a burn are set afresh
+// at each start, and only the port's state and counters carry over.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include "burn_record.h"
 #include "flow_progress.h"
 #include "port_lock.h"
+#include "port_state.h"
 
 enum class board_state { waiting, running, ok, failed };
 
@@ -33,6 +36,16 @@ struct board {
     burn_record record;  // what the records store holds of its burn
     int report = -1;     // read end of its report pipe (burn_report.h)
     std::string report_pending;
+
+    // Station only.
+    port_state station;
+    int burns_ok = 0;           // this shift
+    int burns_failed = 0;
+    int burns_interrupted = 0;
+    std::string last_failure;   // "at step S: WHY" of its last failed burn
+    pid_t probe_pid = -1;       // update chipid reading an arrival's chip id
+    int probe_output = -1;
+    std::string probe_text;
 };
 
 // The step a failed board is reported at: the one the flow named, else the

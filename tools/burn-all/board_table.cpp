@@ -59,9 +59,14 @@ std::string board_failure_reason(const board& b) {
     return b.exit_status >= 0 ? format("pkgburner exit status %d", b.exit_status) : "not burned";
 }
 
-std::string board_table_header() { return format(kRow, "PORT", "STAGE", "STEP", "PROGRESS", "RESULT"); }
+constexpr char kStationRow[] = "%-12s %-5s %-28s %-8s %4s %6s  %s\n";
 
-std::string board_table_row(const board& b, bool colour) {
+std::string board_table_header(bool station) {
+    if (station) return format(kStationRow, "PORT", "STAGE", "STEP", "PROGRESS", "OK", "FAILED", "RESULT");
+    return format(kRow, "PORT", "STAGE", "STEP", "PROGRESS", "RESULT");
+}
+
+std::string board_table_row(const board& b, bool colour, bool station) {
     const flow_progress& p = b.progress;
     const std::string stage = p.stage.empty() ? "-" : p.stage;
     std::string step = p.step.empty() ? "-" : printable(p.step, 28);
@@ -73,6 +78,10 @@ std::string board_table_row(const board& b, bool colour) {
         result += "  " + printable(board_failure_reason(b), kTableReasonRoom);
     }
     if (colour && *result_colour(b.state) != '\0') result = result_colour(b.state) + result + "\033[0m";
+    if (station) {
+        return format(kStationRow, printable(b.port, 12).c_str(), stage.c_str(), step.c_str(), progress.c_str(),
+                      std::to_string(b.burns_ok).c_str(), std::to_string(b.burns_failed).c_str(), result.c_str());
+    }
     return format(kRow, printable(b.port, 12).c_str(), stage.c_str(), step.c_str(), progress.c_str(),
                   result.c_str());
 }

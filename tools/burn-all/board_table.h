@@ -7,9 +7,10 @@
 
 #include "board.h"
 
-std::string board_table_header();
+// `station`: with the port's counts of the shift (OK and FAILED columns).
+std::string board_table_header(bool station = false);
 // `colour`: the result in colour (only for a terminal that wants it).
-std::string board_table_row(const board& b, bool colour = false);
+std::string board_table_row(const board& b, bool colour = false, bool station = false);
 
 // Why a failed board failed, in one line: the first error line of what the
 // failed step printed, else the flow's or the driver's own reason.

@@ -3,6 +3,7 @@
 #include "burn_report.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,13 @@ bool executable(const std::string& path) {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void run_child(const burn_spawn_request& request, char* const* argv, char* const* envp, int output,
-                            int report) {
+                            int report, pid_t parent) {
     ::setpgid(0, 0);
+    // Besides burn-all's keeper (burn_keeper.h): should both be gone, the
+    // burn is still told to stop. A parent gone before this line is seen by
+    // the parent id.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
@@ -83,13 +89,14 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
         ::close(report_fds[1]);
         return false;
     }
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         error = std::string("cannot start a process: ") + std::strerror(errno);
         for (int fd : {pipe_fds[0], pipe_fds[1], report_fds[0], report_fds[1]}) ::close(fd);
         return false;
     }
-    if (pid == 0) run_child(request, argv.data(), envp.data(), pipe_fds[1], report_fds[1]);
+    if (pid == 0) run_child(request, argv.data(), envp.data(), pipe_fds[1], report_fds[1], parent);
     // Also here, so a stop sent at once finds the group.
     ::setpgid(pid, pid);
     ::close(pipe_fds[1]);

@@ -21,18 +21,27 @@
 #include <set>
 #include <vector>
 
+#include "board_list.h"
 #include "board_table.h"
+#include "burn_keeper.h"
 #include "burn_process.h"
 #include "burn_recorder.h"
 #include "burn_report.h"
+#include "port_events.h"
 #include "records_command.h"
 #include "station_page.h"
+#include "station_summary.h"
 #include "usb_port.h"
 
 namespace {
 
 // How often the ports are looked at (sysfs cannot be watched for changes).
 constexpr double kScanSeconds = 0.2;
+// A station sees boards come and go by events; it also looks at every port
+// this often, in case an event was lost.
+constexpr double kStationRescanSeconds = 2;
+// Most output kept from one chip id reading: update chipid prints a few lines.
+constexpr std::size_t kProbeOutputRoom = 65536;
 // How long a stopped burn may take to end before it is killed.
 constexpr double kStopGraceSeconds = 5;
 // Terminal redraws at most this often.
@@ -46,6 +55,19 @@ double now() {
 bool colour_wanted() {
     const char* no_colour = std::getenv("NO_COLOR");
     return no_colour == nullptr || *no_colour == '\0';
+}
+
+// A burn's log name in a station: UTC time to the millisecond, then the port.
+std::string log_stamp() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms % 1000));
+    return text;
 }
 
 std::string clock_text() {
@@ -71,7 +93,8 @@ public:
           program_(program),
           root_(usb_sysfs_root()),
           terminal_(::isatty(STDOUT_FILENO) == 1),
-          colour_(terminal_ && colour_wanted()) {}
+          colour_(terminal_ && colour_wanted()),
+          station_(options.station) {}
 
     int run();
 
@@ -93,6 +116,19 @@ private:
     void draw(bool force);
     std::string waiting_line() const;
 
+    // Station.
+    void look(const std::string& port, bool left);
+    void look_all();
+    void act(board& b, port_action action);
+    void sync_state(board& b);
+    void start_probe(board& b);
+    void read_probe(board& b);
+    void probe_ended(board& b);
+    bool may_start() const;
+    bool station_done() const;
+    bool open_burn_log(board& b);
+    void name_burn_log(board& b);
+
     const burn_all_options& options_;
     const std::string program_;
     const std::string root_;
@@ -111,6 +147,12 @@ private:
     burn_recorder recorder_;
     station_page page_;
     std::string drawn_waiting_;
+    const bool station_;
+    burn_keeper keeper_;
+    std::unique_ptr<port_events> events_;
+    std::string update_;  // reads an arrival's chip id (empty: none found)
+    int burns_started_ = 0;
+    bool bad_port_ = false;  // a --port that is malformed or given twice
 };
 
 void driver::add_board(const std::string& port) {
@@ -119,11 +161,13 @@ void driver::add_board(const std::string& port) {
     boards_.push_back(std::move(b));
     board& added = boards_.back();
     if (!usb_port_valid(port)) {
+        bad_port_ = true;
         fail(added, "malformed port '" + port + "': want BUS-PORT[.PORT]... as under /sys/bus/usb/devices, e.g. 1-2.3");
         return;
     }
     for (const board& other : boards_) {
         if (&other != &added && other.port == port) {
+            bad_port_ = true;
             fail(added, "port " + port + " is asked for twice: one burn per port at a time");
             return;
         }
@@ -134,6 +178,13 @@ void driver::add_board(const std::string& port) {
 void driver::fail(board& b, const std::string& why) {
     b.state = board_state::failed;
     if (b.error.empty()) b.error = why;
+    if (station_ && b.station.phase == port_phase::burning) {
+        // Not started: counted and held as a failed burn, not recorded (no
+        // burn ran), so the port does not try again and again.
+        ++b.burns_failed;
+        b.last_failure = "at step start: " + b.error;
+        port_burn_ended(b.station, false, {});
+    }
     changed(b);
 }
 
@@ -182,14 +233,23 @@ void driver::end_discovery() {
 }
 
 void driver::start(board& b) {
+    // What an earlier burn of this port left is not this burn's.
+    b.progress = flow_progress{};
+    b.error.clear();
+    b.pending.clear();
+    b.report_pending.clear();
+    b.exit_status = -1;
+    b.kill_at = 0;
+    b.peak_rss_kib = 0;
+    b.started = b.ended = 0;
+    b.pid = -1;
+    ++burns_started_;
     std::string error;
     if (!b.lock.acquire(root_, b.port, error)) {
         fail(b, error);
         return;
     }
-    b.log_path = options_.logs + "/" + b.port + ".log";
-    b.log = ::open(b.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (b.log < 0) {
+    if (!open_burn_log(b)) {
         fail(b, "cannot open the log " + b.log_path + ": " + std::strerror(errno));
         b.lock.release();
         return;
@@ -198,11 +258,14 @@ void driver::start(board& b) {
     burn_spawn_request request{program_, options_.flow_arguments, b.port, b.lock.fd(), original_mask_};
     burn_spawned spawned;
     if (!burn_spawn(request, spawned, error)) {
+        ::close(b.log);
+        b.log = -1;
         fail(b, error);
         b.lock.release();
         return;
     }
     b.pid = spawned.pid;
+    keeper_.add(b.pid);
     b.output = spawned.output;
     b.report = spawned.report;
     b.started = now();
@@ -254,12 +317,14 @@ void driver::reap() {
         siginfo_t info{};
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
         const pid_t pid = info.si_pid;
-        ::kill(-pid, SIGKILL);
+        if (pid != keeper_.pid()) ::kill(-pid, SIGKILL);
         int status = 0;
         rusage usage{};
         if (::wait4(pid, &status, 0, &usage) != pid) return;
+        keeper_.remove(pid);
         for (board& b : boards_) {
             if (b.pid == pid && b.state == board_state::running) finish(b, status, usage);
+            if (b.probe_pid == pid) probe_ended(b);
         }
     }
 }
@@ -289,7 +354,23 @@ void driver::finish(board& b, int status, const rusage& usage) {
     ::close(b.log);
     b.log = -1;
     b.lock.release();
+    if (station_) name_burn_log(b);
     recorder_.ended(b, stop_signal_ != 0);
+    if (station_) {
+        if (ok) {
+            ++b.burns_ok;
+        } else if (stop_signal_ != 0) {
+            ++b.burns_interrupted;
+        } else {
+            ++b.burns_failed;
+            b.last_failure = "at step " + board_failed_step(b) + ": " + board_failure_reason(b);
+        }
+        port_burn_ended(b.station, ok, b.record.chip_id);
+        changed(b);
+        // The board may have left while it burned.
+        look(b.port, false);
+        return;
+    }
     changed(b);
 }
 
@@ -325,7 +406,7 @@ bool driver::any_running() const {
 double driver::poll_timeout() const {
     const double t = now();
     double next = t + 1;
-    if (discovering_) next = std::min(next, next_scan_);
+    if (discovering_ || station_) next = std::min(next, next_scan_);
     for (const board& b : boards_) {
         if (b.state != board_state::running) continue;
         if (b.kill_at > 0) next = std::min(next, b.kill_at);
@@ -340,7 +421,7 @@ void driver::changed(const board& b) {
     if (terminal_) {
         dirty_ = true;
     } else {
-        write_all(STDOUT_FILENO, board_table_row(b));
+        write_all(STDOUT_FILENO, board_table_row(b, false, station_));
     }
 }
 
@@ -350,19 +431,166 @@ void driver::draw(bool force) {
     if (!terminal_ || !dirty_ || (!force && now() < last_draw_ + kRedrawSeconds)) return;
     std::string text;
     if (drawn_lines_ > 0) text += "\033[" + std::to_string(drawn_lines_) + "F";
-    text += "\033[K" + board_table_header();
-    for (const board& b : boards_) text += "\033[K" + board_table_row(b, colour_);
-    drawn_waiting_ = discovering_ ? waiting_line() : "";
-    if (discovering_) text += "\033[K" + drawn_waiting_ + "\n";
+    text += "\033[K" + board_table_header(station_);
+    for (const board& b : boards_) text += "\033[K" + board_table_row(b, colour_, station_);
+    const bool line = discovering_ || station_;
+    drawn_waiting_ = line ? waiting_line() : "";
+    if (line) text += "\033[K" + drawn_waiting_ + "\n";
     text += "\033[J";
-    drawn_lines_ = 1 + static_cast<int>(boards_.size()) + (discovering_ ? 1 : 0);
+    drawn_lines_ = 1 + static_cast<int>(boards_.size()) + (line ? 1 : 0);
     write_all(STDOUT_FILENO, text);
     dirty_ = false;
     last_draw_ = now();
 }
 
+// A station's burn log: DIR/TIME_PORT.log while it burns; the chip id joins
+// the name at the end (name_burn_log), when the flow has reported it.
+bool driver::open_burn_log(board& b) {
+    if (!station_) {
+        b.log_path = options_.logs + "/" + b.port + ".log";
+        b.log = ::open(b.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        return b.log >= 0;
+    }
+    const std::string stem = options_.logs + "/" + log_stamp() + "_" + b.port;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        b.log_path = stem + (attempt == 1 ? "" : "-" + std::to_string(attempt)) + ".log";
+        b.log = ::open(b.log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (b.log >= 0 || errno != EEXIST) break;
+    }
+    return b.log >= 0;
+}
+
+void driver::name_burn_log(board& b) {
+    if (b.record.chip_id.empty() || b.log_path.size() < 4) return;
+    const std::string named = b.log_path.substr(0, b.log_path.size() - 4) + "_" + b.record.chip_id + ".log";
+    // Never over another file: the log keeps its first name then.
+    if (::renameat2(AT_FDCWD, b.log_path.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) != 0) return;
+    b.log_path = named;
+    std::error_code ignored;
+    b.record.log_file = std::filesystem::absolute(named, ignored).string();
+}
+
+bool driver::may_start() const {
+    return stop_signal_ == 0 && (options_.boards == 0 || burns_started_ < options_.boards);
+}
+
+bool driver::station_done() const {
+    if (may_start()) return false;
+    return std::none_of(boards_.begin(), boards_.end(), [](const board& b) {
+        return b.state == board_state::running || b.probe_pid > 0;
+    });
+}
+
+// The table shows the port's phase: a board being asked for its chip id is
+// still waiting for its burn.
+void driver::sync_state(board& b) {
+    board_state state = b.state;
+    switch (b.station.phase) {
+    case port_phase::waiting:
+    case port_phase::probing: state = board_state::waiting; break;
+    case port_phase::burning: state = board_state::running; break;
+    case port_phase::ok: state = board_state::ok; break;
+    case port_phase::failed: state = board_state::failed; break;
+    }
+    if (state == b.state) return;
+    b.state = state;
+    if (state == board_state::waiting) {
+        b.progress = flow_progress{};
+        b.error.clear();
+    }
+    changed(b);
+}
+
+void driver::act(board& b, port_action action) {
+    switch (action) {
+    case port_action::none: sync_state(b); break;
+    case port_action::burn: start(b); break;
+    case port_action::probe: start_probe(b); break;
+    }
+}
+
+// `port` may hold something new; `left`: an event said its entry went.
+void driver::look(const std::string& port, bool left) {
+    auto found = std::find_if(boards_.begin(), boards_.end(), [&](const board& b) { return b.port == port; });
+    const bool present = usb_port_has_boot_device(root_, port);
+    if (found == boards_.end()) {
+        // Without --port every port that shows a board joins the table.
+        if (!options_.ports.empty() || !present || !may_start()) return;
+        add_board(port);
+        found = boards_.end() - 1;
+    }
+    board& b = *found;
+    if (!usb_port_valid(b.port)) return;  // a bad --port: failed once, never burned
+    act(b, port_looked_at(b.station, present, left, may_start()));
+}
+
+void driver::look_all() {
+    // By index: a look may add a row.
+    for (std::size_t i = 0; i < boards_.size(); ++i) look(std::string(boards_[i].port), false);
+    if (options_.ports.empty()) {
+        for (const std::string& port : usb_boot_ports(root_)) look(port, false);
+    }
+}
+
+void driver::start_probe(board& b) {
+    std::string error;
+    sync_state(b);
+    if (update_.empty() || !b.lock.acquire(root_, b.port, error)) {
+        act(b, port_probed(b.station, {}, may_start()));
+        return;
+    }
+    burn_spawn_request request{update_, {"chipid"}, b.port, b.lock.fd(), original_mask_};
+    burn_spawned spawned;
+    if (!burn_spawn(request, spawned, error)) {
+        b.lock.release();
+        act(b, port_probed(b.station, {}, may_start()));
+        return;
+    }
+    ::close(spawned.report);
+    keeper_.add(spawned.pid);
+    b.probe_pid = spawned.pid;
+    b.probe_output = spawned.output;
+    b.probe_text.clear();
+}
+
+void driver::read_probe(board& b) {
+    char buffer[4096];
+    while (b.probe_output >= 0) {
+        const ssize_t n = ::read(b.probe_output, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            ::close(b.probe_output);
+            b.probe_output = -1;
+            break;
+        }
+        if (b.probe_text.size() < kProbeOutputRoom) b.probe_text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void driver::probe_ended(board& b) {
+    read_probe(b);
+    if (b.probe_output >= 0) ::close(b.probe_output);
+    b.probe_output = -1;
+    b.probe_pid = -1;
+    b.lock.release();
+    const std::string chip = record_chip_id_normalize(board_list_chip_id(b.probe_text));
+    b.probe_text.clear();
+    b.probe_text.shrink_to_fit();
+    act(b, port_probed(b.station, chip, may_start()));
+}
+
 // What the looking waits for, and how long it still looks.
 std::string driver::waiting_line() const {
+    if (station_) {
+        int ok = 0, failed = 0;
+        for (const board& b : boards_) {
+            ok += b.burns_ok;
+            failed += b.burns_failed;
+        }
+        return "station: " + std::to_string(ok) + " ok, " + std::to_string(failed) + " failed this shift; " +
+               (stop_signal_ != 0 ? "stopping" : "burning every board that appears (Ctrl-C ends the shift)");
+    }
     std::string what;
     if (options_.ports.empty()) {
         what = "waiting for boards in USB boot mode (5a3c:c003) on any port";
@@ -382,6 +610,9 @@ std::string driver::waiting_line() const {
 }
 
 int driver::run() {
+    // First, while this process holds nothing else: every burn is ended
+    // even if burn-all is killed.
+    keeper_.start();
     std::error_code error;
     std::filesystem::create_directories(options_.logs, error);
     if (error || !std::filesystem::is_directory(options_.logs)) {
@@ -416,26 +647,44 @@ int driver::run() {
         std::fprintf(stderr, "burn-all: %s\nNo board was burned.\n", why.c_str());
         return 2;
     }
+    if (station_) {
+        discovering_ = false;
+        update_ = burn_find_update(program_);
+        std::string source_error;
+        events_ = port_events_open(root_, source_error);
+        if (!events_) {
+            std::fprintf(stderr, "burn-all: %s: boards are seen by looking every %g s only\n", source_error.c_str(),
+                         kStationRescanSeconds);
+        }
+    }
 
-    if (!terminal_) write_all(STDOUT_FILENO, board_table_header());
+    if (!terminal_) write_all(STDOUT_FILENO, board_table_header(station_));
     for (const std::string& port : options_.ports) add_board(port);
     last_new_ = now();
     dirty_ = terminal_;
     page_.publish(boards_);
     while (true) {
-        if (discovering_ && now() >= next_scan_) {
+        if (station_ && now() >= next_scan_) {
+            if (events_) events_->refresh();
+            look_all();
+            next_scan_ = now() + kStationRescanSeconds;
+        } else if (discovering_ && now() >= next_scan_) {
             scan();
             next_scan_ = now() + kScanSeconds;
         }
         // The seconds left count down on the screen.
-        if (terminal_ && discovering_ && waiting_line() != drawn_waiting_) dirty_ = true;
+        if (terminal_ && (discovering_ || station_) && waiting_line() != drawn_waiting_) dirty_ = true;
         check_timeouts();
         draw(false);
-        if (!discovering_ && !any_running()) break;
+        if (station_ ? station_done() : !discovering_ && !any_running()) break;
 
-        std::vector<pollfd> fds = {{signals, POLLIN, 0}};
-        std::vector<board*> owners = {nullptr};
+        std::vector<pollfd> fds = {{signals, POLLIN, 0}, {events_ ? events_->fd() : -1, POLLIN, 0}};
+        std::vector<board*> owners = {nullptr, nullptr};
         for (board& b : boards_) {
+            if (b.probe_output >= 0) {
+                fds.push_back({b.probe_output, POLLIN, 0});
+                owners.push_back(&b);
+            }
             if (b.output >= 0) {
                 fds.push_back({b.output, POLLIN, 0});
                 owners.push_back(&b);
@@ -447,14 +696,24 @@ int driver::run() {
         }
         const int wait_ms = static_cast<int>(std::ceil(poll_timeout() * 1000));
         if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        for (std::size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
             board& owner = *owners[i];
             if (fds[i].fd == owner.report) {
                 burn_report_read(owner.report, owner.report_pending, owner.record);
+            } else if (fds[i].fd == owner.probe_output) {
+                read_probe(owner);
             } else {
                 read_output(owner);
             }
+        }
+        // After the pipes: a look may add a row (and move the rows).
+        if (fds[1].revents != 0) {
+            std::vector<port_event> events;
+            bool everything = false;
+            events_->read(events, everything);
+            for (const port_event& event : events) look(event.port, event.left);
+            if (everything) look_all();
         }
         if (fds[0].revents != 0) {
             signalfd_siginfo info{};
@@ -464,8 +723,12 @@ int driver::run() {
                 // A second signal does not wait for the burns any longer.
                 const bool again = stop_signal_ != 0;
                 stop_signal_ = sig;
-                end_discovery();
+                if (!station_) end_discovery();
                 stop_all(std::string("stopped by signal ") + ::strsignal(sig), again ? SIGKILL : SIGTERM);
+                for (const board& b : boards_) {
+                    if (b.probe_pid > 0) ::kill(-b.probe_pid, SIGKILL);
+                }
+                if (station_) dirty_ = terminal_;
             }
             reap();
         }
@@ -474,7 +737,7 @@ int driver::run() {
     reap();
     draw(true);
     ::close(signals);
-    const std::string summary = board_summary(boards_, missing_);
+    const std::string summary = station_ ? station_summary(boards_) : board_summary(boards_, missing_);
     write_all(STDOUT_FILENO, (terminal_ ? "\n" : "") + summary);
     std::string report;
     const bool recorded = recorder_.finish(report);
@@ -482,8 +745,11 @@ int driver::run() {
     page_.stop();
     write_all(STDERR_FILENO, report);
     if (stop_signal_ != 0) return 128 + stop_signal_;
-    const bool all_ok = missing_.empty() &&
-                        std::all_of(boards_.begin(), boards_.end(), [](const board& b) { return b.state == board_state::ok; });
+    const bool all_ok =
+        station_ ? std::all_of(boards_.begin(), boards_.end(),
+                               [](const board& b) { return b.burns_failed == 0 && b.burns_interrupted == 0; }) && !bad_port_
+                 : missing_.empty() && std::all_of(boards_.begin(), boards_.end(),
+                                                   [](const board& b) { return b.state == board_state::ok; });
     return all_ok && recorded ? 0 : 1;
 }
 

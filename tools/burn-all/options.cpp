@@ -10,6 +10,7 @@ const char kBurnAllUsage[] =
     "usage: burn-all [--port PORT]... [--boards N] [--wait SECONDS] [--timeout SECONDS]\n"
     "                [--pkgburner PATH] [--logs DIR] [--records PATH|URL] [--station-name NAME]\n"
     "                [--http [ADDRESS:]PORT] [--http-clients N] [-- PKGBURNER-ARGUMENT...]\n"
+    "       burn-all --station [--port PORT]... [--boards N] [--timeout SECONDS] ...\n"
     "       burn-all records --help\n"
     "       burn-all dashboard --help\n"
     "       burn-all --list [--port PORT]... [--pkgburner PATH]      (or: burn-all list ...)\n"
@@ -17,10 +18,17 @@ const char kBurnAllUsage[] =
     "  --list             burn nothing: list each board in boot mode with its port, stage\n"
     "                     (ROM, BL2, TPL), bus and device number and chip id (ROM only;\n"
     "                     read by the update beside pkgburner); status 1 when none is found\n"
+    "  --station          run a shift: burn every board that appears, on every port (or the\n"
+    "                     --port ones), until SIGINT, SIGTERM or SIGHUP; a port burns its next\n"
+    "                     board once the last one has left (its entry gone, or no longer in\n"
+    "                     boot mode); the same chip back in the boot ROM is not burned again.\n"
+    "                     One log per burn: DIR/TIME_PORT_CHIPID.log. --boards N ends the\n"
+    "                     shift after N burns; --wait is refused\n"
     "  --port PORT        burn the board on this port (as named under /sys/bus/usb/devices,\n"
     "                     e.g. 1-2.3) once it appears; repeat for more. Without --port every\n"
     "                     port that shows a boot-mode device (5a3c:c003) is burned, each once\n"
-    "  --boards N         without --port: stop looking once N boards were found\n"
+    "  --boards N         without --port: stop looking once N boards were found; with\n"
+    "                     --station: end after N burns (ok or failed)\n"
     "  --wait SECONDS     stop looking for boards this long after the start or the last new\n"
     "                     board (default 60; 0: only the boards present now)\n"
     "  --timeout SECONDS  stop a burn that takes longer (default: no limit)\n"
@@ -36,7 +44,7 @@ const char kBurnAllUsage[] =
     "  --http-clients N   live viewers of the page at once (default 8, at most 256)\n"
     "  Ports are read under $UPDATE_SYSFS_ROOT (default /sys). Exit status: 0 when every\n"
     "  board burned, 1 when a board failed or an awaited one did not appear, 2 for a bad\n"
-    "  command line, 128+N when stopped by signal N.\n";
+    "  command line, 128+N when stopped by signal N (a station's usual end: 130, 143, 129).\n";
 
 namespace {
 
@@ -61,6 +69,10 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
         }
         if (word == "--list" || word == "list") {
             options.list = true;
+            continue;
+        }
+        if (word == "--station") {
+            options.station = true;
             continue;
         }
         if (word == "--version") {
@@ -100,6 +112,7 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
             options.http_clients = static_cast<int>(count);
         } else if (word == "--wait" || word == "--timeout") {
             double& seconds = word == "--wait" ? options.wait_seconds : options.timeout_seconds;
+            if (word == "--wait") options.wait_given = true;
             if (!read_seconds(value, seconds)) {
                 error = word + " wants seconds (0 or more)";
                 return false;
@@ -125,7 +138,15 @@ bool burn_all_parse(const std::vector<std::string>& arguments, burn_all_options&
             (word == "--pkgburner" ? options.pkgburner : options.logs) = value;
         }
     }
-    if (options.boards > 0 && !options.ports.empty()) {
+    if (options.station && options.list) {
+        error = "--station burns, --list only lists: one or the other";
+        return false;
+    }
+    if (options.station && options.wait_given) {
+        error = "--wait has no meaning with --station: a station waits until it is stopped (or --boards N burns)";
+        return false;
+    }
+    if (options.boards > 0 && !options.ports.empty() && !options.station) {
         error = "--boards counts discovered boards; with --port the ports given are the boards";
         return false;
     }

@@ -17,6 +17,8 @@ struct burn_all_options {
     int http_clients = 8;               // --http-clients: viewers of the page at once
     std::vector<std::string> flow_arguments;  // after "--", for pkgburner
     bool list = false;                  // --list (or "list" first): show the boards, burn nothing
+    bool station = false;               // --station: burn every board that appears until stopped
+    bool wait_given = false;
     bool help = false;
     bool version = false;
 };

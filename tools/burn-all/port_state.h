@@ -1,0 +1,50 @@
+// The station's rule for one port, as a state machine without any I/O, so
+// that no board is burned twice or left unburned:
+//
+//   waiting --board in boot mode--> burning --end--> ok | failed
+//   ok | failed --board left (entry gone, or not in boot mode)--> waiting
+//
+// A port re-arms only once its board has left, so a failed board left in
+// place is not burned again and again. A board that arrives where the port
+// has just burned a chip ok is first asked for its chip id: the same chip
+// (reset back into the boot ROM) is held without a burn until it leaves,
+// another chip is burned. A board whose chip id cannot be read is matched by
+// its port: it is the board that was there until it leaves, and whatever
+// arrives after that is a new board.
+#pragma once
+
+#include <string>
+
+enum class port_phase {
+    waiting,  // no board, or one that has just arrived
+    probing,  // reading the chip id of an arrival (update chipid)
+    burning,
+    ok,       // burned ok (or the same chip back), until it leaves
+    failed,   // failed, until it leaves
+};
+
+enum class port_action {
+    none,
+    burn,   // start a burn of the board on the port
+    probe,  // read the chip id of the board on the port
+};
+
+struct port_state {
+    port_phase phase = port_phase::waiting;
+    // The chip this port last burned ok (lower-case hex, as records keep it);
+    // empty when it could not be read or the last burn failed.
+    std::string burned_chip;
+};
+
+// The port was looked at: `boot_device` whether it holds a boot-mode
+// device now, `left` whether it went since the last look (an event said so:
+// it may be back already). Returns what to do; nothing while burning or
+// probing. `may_start`: false once the station stops taking boards.
+port_action port_looked_at(port_state& port, bool boot_device, bool left, bool may_start);
+
+// The burn ended; `chip_id` as its report gave it (empty: not read).
+void port_burn_ended(port_state& port, bool ok, const std::string& chip_id);
+
+// The arrival's chip id was read (empty: it could not be). Returns burn for
+// another chip, none for the same chip (then held as ok until it leaves).
+port_action port_probed(port_state& port, const std::string& chip_id, bool may_start);

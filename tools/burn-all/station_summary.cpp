@@ -1,0 +1,49 @@
+#include "station_summary.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr char kRow[] = "%-12s %6s %6s %11s\n";
+// Room for a port's last failure in its line.
+constexpr std::size_t kReasonRoom = 400;
+
+// A port as given may be anything: shown cut and with control bytes replaced.
+std::string printable(const std::string& text, std::size_t room) {
+    std::string out;
+    for (unsigned char c : text.substr(0, room)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    if (text.size() > room) out += "...";
+    return out;
+}
+
+std::string format(const char* pattern, auto... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, pattern, values...);
+    return line;
+}
+
+}  // namespace
+
+std::string station_summary(const std::vector<board>& ports) {
+    int ok = 0, failed = 0, interrupted = 0;
+    for (const board& b : ports) {
+        ok += b.burns_ok;
+        failed += b.burns_failed;
+        interrupted += b.burns_interrupted;
+    }
+    std::string text = format("burn-all: station: %d burn(s) on %zu port(s): %d ok, %d failed, %d interrupted\n",
+                              ok + failed + interrupted, ports.size(), ok, failed, interrupted);
+    if (!ports.empty()) text += format(kRow, "PORT", "OK", "FAILED", "INTERRUPTED");
+    std::string failures;
+    for (const board& b : ports) {
+        text += format(kRow, printable(b.port, 12).c_str(), std::to_string(b.burns_ok).c_str(),
+                       std::to_string(b.burns_failed).c_str(), std::to_string(b.burns_interrupted).c_str());
+        if (b.burns_failed > 0) {
+            failures += "failed: " + printable(b.port, 40) + ": " + std::to_string(b.burns_failed) +
+                        " burn(s), the last " + printable(b.last_failure, kReasonRoom) + "\n";
+        } else if (b.state == board_state::failed && b.burns_ok + b.burns_interrupted == 0 && !b.error.empty()) {
+            failures += "failed: " + printable(b.port, 40) + ": " + printable(b.error, kReasonRoom) + "\n";
+        }
+    }
+    return text + failures;
+}
