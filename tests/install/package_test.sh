@@ -2,9 +2,11 @@
 # Builds the Debian package with CPack, checks its control fields, unpacks it
 # into a clean root and runs the tools from there; lintian then finds no error
 # and no warning beyond the overrides the package carries.
-#   package_test.sh BUILD_DIR VERSION
+#   package_test.sh BUILD_DIR VERSION FORTIFIED
+# FORTIFIED is 1 when the build checks libc's calls (an optimised build
+# without sanitizers): lintian must then find them checked.
 set -euo pipefail
-build=$1 version=$2
+build=$1 version=$2 fortified=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zrv-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -62,12 +64,15 @@ grep -q '/usr/lib/debug/.build-id/.*\.debug$' <<<"$debug_files" || fail "the -db
 [ "$("$root/usr/bin/pkgburner" --version)" = "pkgburner $version" ] || fail "pkgburner link"
 [ "$("$root/usr/bin/update" --version)" = "update $version" ] || fail "update"
 # lintian: no error, and no warning that the package does not override with
-# its reason; among its notes, no missing link hardening (relro, bind now).
+# its reason; among its notes, no missing hardening (relro, bind now, PIE and,
+# in a fortified build, the checked libc calls).
 lintian --fail-on error,warning --info --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log" >&2
   fail "lintian"
 }
-if grep -E '^[EW]: |hardening-no-(relro|bindnow|pie)' "$work/lintian.log" >&2; then
+missing_hardening='relro|bindnow|pie'
+[ "$fortified" = 1 ] && missing_hardening+='|fortify-functions'
+if grep -E "^[EW]: |hardening-no-($missing_hardening)" "$work/lintian.log" >&2; then
   fail "lintian"
 fi
 echo "$(basename "$deb"): Depends: $depends; lintian: $(grep -c '^I: ' "$work/lintian.log" || true) note(s)"
