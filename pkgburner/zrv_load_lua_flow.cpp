@@ -18,6 +18,7 @@
 #include "crc32.h"
 #include "flow_key.h"
 #include "flow_memory.h"
+#include "flow_wait.h"
 #include "image_mac.h"
 #include "image_sign.h"
 #include "image_stream.h"
@@ -25,6 +26,18 @@
 #include "util.h"
 
 namespace {
+
+// The functions a flow calls, under their global names.
+struct host_function {
+    const char* name;
+    lua_CFunction function;
+};
+constexpr host_function kHostFunctions[] = {
+    {"c_dbgMsg", c_dbgMsg},
+    {"calc_img_crc", c_cal_crc32},
+    {"wait_file_change", c_wait_file_change},
+    {"monotonic_clock", c_monotonic_clock},
+};
 
 // calc_img_crc(path) skips the leading 32-bit CRC field of an image.
 constexpr int32_t kDefaultCrcOffset = 4;
@@ -446,10 +459,10 @@ int zrv_lua_state_init(lua_State** L) {
     }
     lua_atpanic(state, report_panic);
     luaL_openlibs(state);
-    lua_pushcfunction(state, c_dbgMsg);
-    lua_setglobal(state, "c_dbgMsg");
-    lua_pushcfunction(state, c_cal_crc32);
-    lua_setglobal(state, "calc_img_crc");
+    for (const host_function& function : kHostFunctions) {
+        lua_pushcfunction(state, function.function);
+        lua_setglobal(state, function.name);
+    }
     *L = state;
     return 0;
 }

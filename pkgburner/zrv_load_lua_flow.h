@@ -40,7 +40,8 @@ inline constexpr int kReadTooLarge = -134;    // 2 GiB or more: beyond the signe
 extern "C" {
 
 // Creates a state with the standard libraries and the host functions
-// "c_dbgMsg" and "calc_img_crc". 0, or -221 with *L unchanged.
+// "c_dbgMsg", "calc_img_crc", "wait_file_change" and "monotonic_clock"
+// (flow_wait.h). 0, or -221 with *L unchanged.
 int zrv_lua_state_init(lua_State** L);
 
 // Calls package.preload[name] in protected mode with the table at *index (the

@@ -5,7 +5,14 @@
 --   flow        NAME VERSION
 --   chip_id     HEX
 --   partition   NAME BYTES DIGEST VERIFIED SECONDS   (verified: yes, no, not asked)
+--   progress    NAME PHASE DONE TOTAL                (phase: write or read; bytes)
+local shell = require("burn_shell")
+
 local report = {}
+
+-- Progress lines of one transfer go at most this often (its first and last
+-- always), so a fast link does not flood the pipe.
+report.PROGRESS_SECONDS = 0.25
 
 local out
 local fd = os.getenv("BURN_ALL_REPORT_FD")
@@ -19,6 +26,17 @@ function report.send(kind, ...)
   local fields = { kind }
   for _, value in ipairs({ ... }) do fields[#fields + 1] = (tostring(value):gsub("%c", " ")) end
   out:write(table.concat(fields, "\t"), "\n")
+end
+
+-- Bytes of a partition's transfer: `final` for its first and last line.
+local last_progress = { key = nil, at = 0 }
+function report.progress(name, phase, done, total, final)
+  if not out then return end
+  local key = name .. "\t" .. phase
+  local now = shell.now()
+  if not final and last_progress.key == key and now - last_progress.at < report.PROGRESS_SECONDS then return end
+  last_progress.key, last_progress.at = key, now
+  report.send("progress", name, phase, math.tointeger(done) or math.floor(done), math.tointeger(total) or total)
 end
 
 -- The chip id as `update chipid` prints it ("ChipID is:0x" and hex digits).

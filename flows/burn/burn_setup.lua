@@ -48,6 +48,16 @@ function setup.options(args)
   return out
 end
 
+-- The sysfs folder of the board's port when the burn is kept to one port
+-- (UPDATE_USB_PORT, as update reads it, under UPDATE_SYSFS_ROOT or /sys), or
+-- nil. Only a port path ("1-2.3") names a folder: update refuses any other
+-- text, and such text must not lead elsewhere.
+function setup.port_entry(port, sysfs_root)
+  if type(port) ~= "string" or not port:match("^%d+%-%d+[%d%.]*$") or port:find("..", 1, true) then return nil end
+  if type(sysfs_root) ~= "string" or sysfs_root == "" then sysfs_root = "/sys" end
+  return sysfs_root .. "/bus/usb/devices/" .. port
+end
+
 local function read_text(path)
   local file = io.open(path, "rb")
   if not file then return nil end

@@ -19,13 +19,21 @@ end
 -- Runs the words as one command with stderr joined to stdout.
 -- Returns the exit status as the shell sees it (128+N for signal N, -1 when
 -- the command could not be started), the output and the command line.
-function shell.run(words)
+-- `on_piece(text)`, when given, is told each piece of the output as it
+-- comes: a line, or a progress line ended by a carriage return (without its
+-- end), so a transfer's progress is seen while it runs.
+function shell.run(words, on_piece)
   local line = shell.command_line(words)
   -- exec: the shell becomes the program, so a signal to the burn's process
   -- group reaches it, and no shell stays behind holding pkgburner's output.
   local pipe, why = io.popen("exec " .. line .. " 2>&1", "r")
   if not pipe then return -1, "cannot start: " .. tostring(why), line end
-  local output = pipe:read("a") or ""
+  local output
+  if on_piece then
+    output = shell.read_pieces(pipe, on_piece)
+  else
+    output = pipe:read("a") or ""
+  end
   local _, how, code = pipe:close()
   local status = -1
   if how == "exit" then
@@ -36,15 +44,60 @@ function shell.run(words)
   return status, output, line
 end
 
--- Wall-clock seconds with sub-millisecond resolution; the standard library
--- only knows whole seconds.
+-- Reads a program's output to its end, telling `on_piece` each piece ended
+-- by a line feed or a carriage return. One byte a read: the stream's buffer
+-- hands over what the pipe holds, so nothing waits for a fuller buffer.
+function shell.read_pieces(file, on_piece)
+  local all, piece = {}, {}
+  while true do
+    local byte = file:read(1)
+    if byte == nil then break end
+    all[#all + 1] = byte
+    if byte == "\n" or byte == "\r" then
+      if #piece > 0 then on_piece(table.concat(piece)) end
+      piece = {}
+    else
+      piece[#piece + 1] = byte
+    end
+    -- Long outputs are joined as they grow, so the table stays small.
+    if #all >= 4096 then all = { table.concat(all) } end
+  end
+  if #piece > 0 then on_piece(table.concat(piece)) end
+  return table.concat(all)
+end
+
+-- Seconds with sub-millisecond resolution, for durations: pkgburner's
+-- monotonic clock, else the wall clock through `date` (the standard library
+-- only knows whole seconds).
 function shell.now()
+  if monotonic_clock then return monotonic_clock() end
   local pipe = io.popen("exec date +%s%N", "r")
   local text = pipe and pipe:read("l")
   if pipe then pipe:close() end
   local nanoseconds = math.tointeger(tonumber(text or ""))
   if nanoseconds then return nanoseconds / 1e9 end
   return os.time() + 0.0
+end
+
+-- The text of a small file (a sysfs value), or nil when it cannot be read.
+function shell.read_file(path)
+  local file = io.open(path, "rb")
+  if not file then return nil end
+  local text = file:read("a")
+  file:close()
+  return text
+end
+
+-- Waits until the file's text differs from `known` (nil: missing), at most
+-- `seconds`; returns its text then (nil: missing). pkgburner wakes at the
+-- change itself (or reads it every 10 ms where no change is reported);
+-- without it the file is read again after the whole time.
+function shell.wait_change(path, known, seconds)
+  if wait_file_change then return (wait_file_change(path, known, math.floor(seconds * 1000 + 0.5))) end
+  local text = shell.read_file(path)
+  if text ~= known then return text end
+  shell.sleep(seconds)
+  return shell.read_file(path)
 end
 
 -- Not through os.execute: system() ignores SIGINT in the caller while its

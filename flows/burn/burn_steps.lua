@@ -8,18 +8,40 @@ local report = require("burn_report")
 
 local steps = {}
 
--- Poll interval while a board re-enumerates.
-steps.POLL_SECONDS = 0.5
+-- While a board re-enumerates. Without its port the flow can only ask who
+-- answers, every POLL_SECONDS. With it, the port's entry shows the new device
+-- (its devnum changes): one wait lasts at most SLICE_SECONDS and ends at the
+-- change, and a new device that does not answer yet (its node may lag its
+-- entry) is asked again after RETRY_SECONDS.
+steps.POLL_SECONDS = 0.1
+steps.SLICE_SECONDS = 0.25
+steps.RETRY_SECONDS = 0.02
+-- Slices a wait may take beyond its time: reports that changed nothing here
+-- end a slice early. A count, so a clock that stands still ends it too.
+steps.EXTRA_SLICES = 8
+
+local MIB = 1048576
 
 local function hex(value) return string.format("0x%x", value) end
 
--- Runs one `update` sub-command that reports its result in the exit status.
-local function expect_success(ctx, subcommand, ...)
-  local status, output = ctx.update:run(subcommand, ...)
+-- Runs one `update` sub-command that reports its result in the exit status;
+-- `on_piece`, when given, sees its output as it comes.
+local function expect_success_watched(ctx, on_piece, subcommand, ...)
+  local status, output = ctx.update:run_watched(on_piece, subcommand, ...)
   if status ~= 0 then
     return false, string.format("update %s exited with status %d", subcommand, status), output
   end
   return true, nil, output
+end
+
+local function expect_success(ctx, subcommand, ...)
+  return expect_success_watched(ctx, nil, subcommand, ...)
+end
+
+-- The devnum in the board's port entry (text as read), or nil: no port
+-- known, or no device on it now.
+local function port_devnum(ctx)
+  return ctx.port_entry and shell.read_file(ctx.port_entry .. "/devnum")
 end
 
 -- The chip id for the records, read in the boot ROM once the chip talks
@@ -74,34 +96,85 @@ local function write_bl2(ctx)
   return expect_success(ctx, "write", ctx.files[ctx.manifest.bl2.file], hex(ctx.manifest.bl2.address))
 end
 
+-- The commands after which the board leaves the bus and comes back: the
+-- device it was before is what the wait looks past.
 local function run_bl2(ctx)
+  ctx.devnum = port_devnum(ctx)
   return expect_success(ctx, "run", hex(ctx.manifest.bl2.address))
 end
 
+local function stage_answer(reply, status)
+  return reply and ("the board answers in " .. update.STAGE_NAMES[reply.stage])
+      or string.format("no board (identify status %d)", status)
+end
+
+-- Without a port: asks who answers every POLL_SECONDS.
+local function poll_identify(ctx, stage, seconds)
+  local polls = math.max(1, math.ceil(seconds / steps.POLL_SECONDS))
+  local last, output = "no answer", nil
+  for poll = 1, polls do
+    local reply, status, text = ctx.update:identify()
+    output = text
+    if reply and reply.stage == stage then
+      return true, string.format("answered after %d poll(s)", poll)
+    end
+    last = stage_answer(reply, status)
+    if poll < polls then shell.sleep(steps.POLL_SECONDS) end
+  end
+  return false, last, output
+end
+
+-- With a port: waits for a new device on it, then asks once who answers.
+local function wait_on_port(ctx, stage, seconds)
+  local file = ctx.port_entry .. "/devnum"
+  local before = ctx.devnum
+  local deadline = shell.now() + seconds
+  local rounds = math.ceil(seconds / steps.SLICE_SECONDS) * 4 + steps.EXTRA_SLICES
+  local asked = 0
+  for _ = 1, rounds do
+    local current = shell.read_file(file)
+    if current and current ~= before then
+      asked = asked + 1
+      local reply = ctx.update:identify()
+      if reply and reply.stage == stage then
+        return true, string.format("answered after %d identify run(s)", asked)
+      end
+      if reply then
+        -- Another stage answers on the new device: wait for the next one.
+        before = current
+      else
+        shell.wait_change(file, current, steps.RETRY_SECONDS)
+      end
+    else
+      local left = deadline - shell.now()
+      if left <= 0 then break end
+      shell.wait_change(file, current, math.min(left, steps.SLICE_SECONDS))
+    end
+    if shell.now() >= deadline then break end
+  end
+  -- Time is up: one more question names what answers now.
+  local reply, status, output = ctx.update:identify()
+  if reply and reply.stage == stage then
+    return true, string.format("answered after %d identify run(s)", asked + 1)
+  end
+  return false, stage_answer(reply, status), output
+end
+
 -- Bounded wait until the board answers in `stage`: it leaves the bus and
--- comes back as a new device. Counted in polls, so a clock that does not
+-- comes back as a new device. Counted in rounds, so a clock that does not
 -- move (virtual time in tests) cannot make it wait for ever.
 local function wait_for(stage, seconds)
   return function(ctx)
-    local polls = math.max(1, math.ceil(seconds / steps.POLL_SECONDS))
-    local last = "no answer"
-    local output
-    for poll = 1, polls do
-      local reply, status, text = ctx.update:identify()
-      output = text
-      if reply and reply.stage == stage then
-        return true, string.format("answered after %d poll(s)", poll)
-      end
-      last = reply and ("the board answers in " .. update.STAGE_NAMES[reply.stage])
-          or string.format("no board (identify status %d)", status)
-      if poll < polls then shell.sleep(steps.POLL_SECONDS) end
-    end
-    return false, string.format("%s did not come up within %g s (%s)", update.STAGE_NAMES[stage], seconds, last),
+    local wait = ctx.port_entry and wait_on_port or poll_identify
+    local ok, message, output = wait(ctx, stage, seconds)
+    if ok then return true, message end
+    return false, string.format("%s did not come up within %g s (%s)", update.STAGE_NAMES[stage], seconds, message),
         output
   end
 end
 
 local function bl2_boot(ctx)
+  ctx.devnum = port_devnum(ctx)
   return expect_success(ctx, "bl2_boot", ctx.files[ctx.manifest.fip])
 end
 
@@ -113,10 +186,19 @@ local function write_partition(p, record)
   return function(ctx)
     local args = { p.name, ctx.files[p.file] }
     if p.type then args[#args + 1] = p.type end
+    local total = record.bytes
+    report.progress(p.name, "write", 0, total, true)
+    local function watch(piece)
+      local percent, mib = update.write_progress(piece)
+      if percent then
+        report.progress(p.name, "write", math.min(total, math.max(percent * total // 100, mib * MIB)), total)
+      end
+    end
     local started = shell.now()
-    local ok, message, output = expect_success(ctx, "partition", table.unpack(args))
+    local ok, message, output = expect_success_watched(ctx, watch, "partition", table.unpack(args))
     record.seconds = shell.now() - started
     record.written = ok
+    if ok then report.progress(p.name, "write", total, total, true) end
     return ok, message, output
   end
 end
@@ -128,8 +210,15 @@ local function verify_partition(p, record)
   return function(ctx)
     local expect = ctx.expected[p.name]
     local readback = ctx.unpack_dir .. "readback-" .. p.name .. ".bin"
-    local ok, message, output = expect_success(ctx, "mread", "store", p.name, "normal",
-        hex(expect.size), readback)
+    local total = expect.size
+    report.progress(p.name, "read", 0, total, true)
+    local function watch(piece)
+      local percent = update.read_progress(piece)
+      if percent then report.progress(p.name, "read", math.min(total, percent * total // 100), total) end
+    end
+    local ok, message, output = expect_success_watched(ctx, watch, "mread", "store", p.name, "normal",
+        hex(total), readback)
+    if ok then report.progress(p.name, "read", total, total, true) end
     if not ok then
       os.remove(readback)
       return ok, message, output

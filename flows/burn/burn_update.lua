@@ -16,10 +16,28 @@ end
 
 -- Runs `update SUBCOMMAND DEVICE ARG...`; returns status, output, command line.
 function update:run(subcommand, ...)
+  return self:run_watched(nil, subcommand, ...)
+end
+
+-- The same, telling `on_piece` each line (or progress line) as update prints it.
+function update:run_watched(on_piece, subcommand, ...)
   local words = { self.path, subcommand, self.device }
   for _, word in ipairs({ ... }) do words[#words + 1] = word end
   if self.on_run then self.on_run(shell.command_line(words)) end
-  return shell.run(words)
+  return shell.run(words, on_piece)
+end
+
+-- A media write's progress line, "[ 25%/    4MB]": the percent and the
+-- whole MiB sent, or nil.
+function update.write_progress(piece)
+  local percent, mib = piece:match("^%[%s*(%d+)%%/%s*(%d+)MB%]$")
+  if not percent then return nil end
+  return tonumber(percent), tonumber(mib)
+end
+
+-- A media read's progress line, "Uploading %25": the percent, or nil.
+function update.read_progress(piece)
+  return tonumber(piece:match("Uploading %%(%d+)$"))
 end
 
 -- The bytes of "This firmware version is a-b-c-d..." as unsigned values, or

@@ -61,6 +61,7 @@ local function burn()
     expected = expected,
     unpack_dir = args.unpackDir,
     update = update.new(tool, options.device, runner.command),
+    port_entry = setup.port_entry(os.getenv("UPDATE_USB_PORT"), os.getenv("UPDATE_SYSFS_ROOT")),
   }
   local list = steps.plan(ctx)
   runner.log(runner.TAG, string.format("burn of %d partition(s) in %d steps, board %s", #m.partitions, #list,

@@ -106,10 +106,10 @@ protected:
                 {"partitions", {{"boot", 262144}, {"system", 262144}}}};
     }
 
-    RunResult Burn(const std::vector<std::string>& arguments = {}) {
+    RunResult Burn(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = {(app_ / "pkgburner").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return Run(argv);
+        return Run(argv, "", env);
     }
 
     std::string Partition(const std::string& name) {

@@ -4,7 +4,9 @@
 // bootloader to written and verified partitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,65 @@ TEST_F(BurnBoard, ManifestValuesRunNothingElse) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(FirstBulkCommand(), init_);
     EXPECT_TRUE(Holds(Partition("boot"), boot_));
+}
+
+// The waits for BL2 and the TPL when the burn knows the board's port (as
+// burn-all runs it): a board that is off the bus for a while at each stage
+// change is asked who it is once, when its port shows the new device, not
+// polled; one that never comes back fails the wait with one question at
+// its end. update beside pkgburner notes each of its runs first.
+TEST_F(BurnBoard, WaitsOnThePortForTheNewDevice) {
+    Pack(Manifest());
+    const fs::path runs = fs::path(Dir()) / "update-runs";
+    fs::rename(app_ / "update", app_ / "update.real");
+    WriteAll(app_ / "update", "#!/bin/sh\necho \"$1\" >>'" + runs.string() + "'\nexec '" +
+                                  (app_ / "update.real").string() + "' \"$@\"\n");
+    fs::permissions(app_ / "update", fs::perms::owner_all);
+    // How many identify runs follow `command` before the next command, and which that is.
+    const auto identifies_after = [&](const std::string& command) {
+        std::istringstream lines(ReadAll(runs));
+        std::vector<std::string> list;
+        for (std::string line; std::getline(lines, line);) list.push_back(line);
+        const auto at = std::find(list.begin(), list.end(), command);
+        if (at == list.end()) return std::string("no ") + command;
+        const auto next = std::find_if(at + 1, list.end(), [](const std::string& c) { return c != "identify"; });
+        return std::to_string(next - at - 1) + " then " + (next == list.end() ? "end" : *next);
+    };
+    const struct {
+        const char* name;
+        bool comes_back;
+    } cases[] = {{"back after 300 ms", true}, {"never back", false}};
+    bool started = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(runs);
+        json profile = Profile();
+        profile["reenumerate_after_ms"] = 300;
+        if (!c.comes_back) profile["bl2_load_address"] = 0xfffb0000;
+        if (started) {
+            ReloadChips({profile});
+        } else {
+            StartChip(profile);
+            started = true;
+        }
+        const RunResult run = Burn({}, {"UPDATE_USB_PORT=1-1"});
+        if (c.comes_back) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(identifies_after("run"), "1 then bl2_boot");
+            EXPECT_EQ(identifies_after("bl2_boot"), "1 then bulkcmd");
+            EXPECT_TRUE(std::regex_search(run.err, std::regex("wait for BL2: done in [0-9.]+ s \\(answered after 1 "
+                                                              "identify run\\(s\\)\\)")))
+                << run.err;
+            EXPECT_TRUE(Holds(Partition("boot"), boot_));
+        } else {
+            EXPECT_EQ(run.status, 207) << run.err;
+            EXPECT_NE(run.err.find("wait for BL2 failed after "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("BL2 did not come up within 2 s (the board answers in the boot ROM)"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(identifies_after("run"), "1 then end");
+        }
+    }
 }
 
 struct FaultCase {

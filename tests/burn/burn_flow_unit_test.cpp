@@ -4,10 +4,12 @@
 // read-back of each partition.
 #include <gtest/gtest.h>
 #include <lua.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -344,6 +346,101 @@ TEST_F(BurnFlowUnit, FailedCommandOutputIsLoggedLineByLine) {
                   "r.log('T|', 'one\\n' .. string.rep('x', 400))\n"
                   "return #logged .. '|' .. logged[1] .. '|' .. #logged[2]"),
               "2|T|one\n|303");
+}
+
+// update's output reaches the flow piece by piece while update runs: the
+// program below prints its second piece only once the flow has seen the
+// first (the callback makes the file it waits for), so a reader that took
+// the output only at the end would see "late" instead.
+TEST_F(BurnFlowUnit, OutputArrivesPieceByPieceWhileTheProgramRuns) {
+    const std::string mark = (dir_ / "seen").string();
+    EXPECT_EQ(Run("local shell = require('burn_shell')\n"
+                  "local pieces = {}\n"
+                  "local script = 'printf \"[ 50%%/    4MB]\\\\r\"; i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do "
+                  "sleep 0.01; i=$((i+1)); done; [ -e \"$0\" ] && printf \"done\\\\r\\\\nlast\" || printf late'\n"
+                  "local status, output = shell.run({'sh', '-c', script, '" + mark + "'}, function(piece)\n"
+                  "  pieces[#pieces + 1] = piece\n"
+                  "  if #pieces == 1 then io.open('" + mark + "', 'w'):close() end\n"
+                  "end)\n"
+                  "return status .. '|' .. table.concat(pieces, ',') .. '|' .. output:gsub('\\r', 'R')"),
+              "0|[ 50%/    4MB],done,last|[ 50%/    4MB]RdoneR\nlast");
+}
+
+// The progress lines of update's transfers, read into numbers.
+TEST_F(BurnFlowUnit, ProgressLinesOfUpdate) {
+    const struct {
+        const char* code;
+        const char* want;
+    } cases[] = {
+        {"u.write_progress('[ 25%/    4MB]')", "25 4"},
+        {"u.write_progress('[100%/   16MB]')", "100 16"},
+        {"u.write_progress('[  5%/12345MB]')", "5 12345"},
+        {"u.write_progress('Downloading....')", "nil nil"},
+        {"u.write_progress('[ 25%/ 4 MB]')", "nil nil"},
+        {"u.read_progress('Uploading %75')", "75 nil"},
+        {"u.read_progress('\\b\\b\\bUploading %3')", "3 nil"},
+        {"u.read_progress('[Uploading]OK:<16>MB in <0>Sec')", "nil nil"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(std::string("local u = require('burn_update') local a, b = ") + c.code +
+                      " return tostring(a) .. ' ' .. tostring(b)"),
+                  c.want)
+            << c.code;
+    }
+}
+
+// Progress goes to burn-all's pipe at most every PROGRESS_SECONDS per
+// transfer; the first and last line of a transfer always (the clock here is
+// the test's).
+TEST_F(BurnFlowUnit, ProgressReportsAreThinnedOut) {
+    const fs::path pipe_file = dir_ / "report";
+    const int fd = ::open(pipe_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::setenv("BURN_ALL_REPORT_FD", std::to_string(fd).c_str(), 1);
+    const std::string result = Run(
+        "local shell = require('burn_shell')\n"
+        "local t = 100\n"
+        "shell.now = function() return t end\n"
+        "local r = require('burn_report')\n"
+        "r.progress('boot', 'write', 0, 1000, true)\n"
+        "t = 100.1  r.progress('boot', 'write', 100, 1000)\n"   // too soon
+        "t = 100.3  r.progress('boot', 'write', 300, 1000)\n"
+        "t = 100.4  r.progress('boot', 'read', 0, 1000, true)\n"  // another transfer
+        "t = 100.45 r.progress('boot', 'read', 500, 1000)\n"     // too soon
+        "t = 100.46 r.progress('boot', 'read', 1000, 1000, true)\n"
+        "return 'ok'");
+    ::unsetenv("BURN_ALL_REPORT_FD");
+    ::close(fd);
+    ASSERT_EQ(result, "ok");
+    std::ifstream in(pipe_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              "progress\tboot\twrite\t0\t1000\n"
+              "progress\tboot\twrite\t300\t1000\n"
+              "progress\tboot\tread\t0\t1000\n"
+              "progress\tboot\tread\t1000\t1000\n");
+}
+
+TEST_F(BurnFlowUnit, PortEntryOnlyForAPortPath) {
+    const struct {
+        const char* port;
+        const char* root;
+        const char* want;
+    } cases[] = {
+        {"'1-2.3'", "'/tmp/v/sysfs'", "/tmp/v/sysfs/bus/usb/devices/1-2.3"},
+        {"'12-4'", "nil", "/sys/bus/usb/devices/12-4"},
+        {"'1-1'", "''", "/sys/bus/usb/devices/1-1"},
+        {"nil", "nil", "nil"},
+        {"''", "nil", "nil"},
+        {"'1-2/../../x'", "nil", "nil"},
+        {"'1-2..3'", "nil", "nil"},
+        {"'usb1'", "nil", "nil"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(std::string("return tostring(require('burn_setup').port_entry(") + c.port + ", " + c.root + "))"),
+                  c.want)
+            << c.port;
+    }
 }
 
 }  // namespace

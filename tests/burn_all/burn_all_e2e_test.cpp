@@ -62,6 +62,11 @@ TEST_F(BurnAll, FourBoardsAtOnceEachOnlyByItsOwnBurn) {
                                                           " +TPL +verify system +11/11 +ok\n")))
             << run.out;
     }
+    // The rows printed while partitions are written and read back show their
+    // bytes, as the flows report them on their pipes.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\n[-.0-9]+ +TPL +(partition|verify) (boot|system) +[0-9]+/11 +"
+                                                      "running  (boot|system) [0-9.]+/[0-9.]+ KiB")))
+        << run.out;
 }
 
 // A board whose bootloader refuses every media block fails at its partition

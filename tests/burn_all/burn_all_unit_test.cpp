@@ -1,18 +1,27 @@
 // The pieces of burn-all without processes: port texts, the sysfs view of
 // the ports, reading the flow's lines, the command line, a station port's
 // rule.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "board_list.h"
 #include "board_table.h"
+#include "burn_recorder.h"
+#include "burn_report.h"
 #include "flow_progress.h"
 #include "options.h"
 #include "port_state.h"
+#include "record_format.h"
 #include "usb_port.h"
 
 namespace {
@@ -301,6 +310,232 @@ TEST(PortState, BurnEndsAndProbes) {
     port_burn_ended(port, false, "ab");
     EXPECT_EQ(port.phase, port_phase::failed);
     EXPECT_EQ(port.burned_chip, "");
+
+// The burn's report pipe: what the records keep, and the bytes of each
+// partition transfer with its rate; anything else is ignored.
+TEST(BurnReport, ReadsRecordFactsAndTransferBytes) {
+    burn_record record;
+    flow_progress p;
+    const struct {
+        const char* line;
+        report_effect effect;
+    } lines[] = {
+        {"flow\tboard-x\t2.1", report_effect::record},
+        {"chip_id\tA0A1A2", report_effect::record},
+        {"chip_id\tnot hex", report_effect::none},
+        {"partition\tboot\t16777216\tcrc:0x1234abcd\tyes\t0.400", report_effect::record},
+        {"partition\tboot\t16777216\tcrc:0x1234abcd\tmaybe\t0.400", report_effect::none},
+        {"progress\tboot\twrite\t0\t16777216", report_effect::progress},
+        {"progress\tboot\twrite\t20\t10", report_effect::none},        // more done than in all
+        {"progress\tboot\terase\t0\t10", report_effect::none},         // no such phase
+        {"progress\tboot\twrite\t-1\t10", report_effect::none},
+        {"progress\tboot\twrite\t1e3\t10000", report_effect::none},
+        {"progress\tboot\twrite\t0\t10\textra", report_effect::none},
+        {"progress\t\twrite\t0\t10", report_effect::none},
+        {"something else", report_effect::none},
+        {"", report_effect::none},
+    };
+    for (const auto& c : lines) EXPECT_EQ(burn_report_line(record, p, c.line, 10.0), c.effect) << c.line;
+    EXPECT_EQ(record.flow_name, "board-x");
+    EXPECT_EQ(record.chip_id, "a0a1a2");
+    ASSERT_EQ(record.partitions.size(), 1u);
+    EXPECT_EQ(record.partitions[0].verified, "yes");
+    // The transfer begun at 10.0 s, half done 0.2 s later: 8 MiB in 0.2 s.
+    EXPECT_EQ(p.transfer, "boot");
+    EXPECT_EQ(p.transfer_done, 0u);
+    EXPECT_EQ(burn_report_line(record, p, "progress\tboot\twrite\t8388608\t16777216", 10.2), report_effect::progress);
+    EXPECT_EQ(p.transfer_done, 8388608u);
+    EXPECT_NEAR(p.transfer_rate, 8388608 / 0.2, 1);
+    // The read-back is a transfer of its own: its rate starts again.
+    EXPECT_EQ(burn_report_line(record, p, "progress\tboot\tread\t0\t16777216", 10.5), report_effect::progress);
+    EXPECT_EQ(p.transfer_phase, "read");
+    EXPECT_EQ(p.transfer_rate, 0);
+}
+
+// Lines arrive on the pipe in any pieces; a part line waits for its end.
+TEST(BurnReport, ReadsWholeLinesFromThePipe) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    int fd = ends[0];
+    std::string pending;
+    burn_record record;
+    flow_progress p;
+    ASSERT_EQ(::write(ends[1], "chip_id\tc0ffee\nprogress\tboot\twr", 31), 31);
+    EXPECT_FALSE(burn_report_read(fd, pending, record, p, 1.0));
+    EXPECT_EQ(record.chip_id, "c0ffee");
+    EXPECT_TRUE(p.transfer.empty());
+    ASSERT_EQ(::write(ends[1], "ite\t4096\t8192\n", 14), 14);
+    EXPECT_TRUE(burn_report_read(fd, pending, record, p, 1.5));
+    EXPECT_EQ(p.transfer_done, 4096u);
+    EXPECT_GE(fd, 0);
+    ::close(ends[1]);
+    EXPECT_FALSE(burn_report_read(fd, pending, record, p, 2.0));
+    EXPECT_EQ(fd, -1);
+}
+
+// A running board's row shows its transfer's bytes and rate, only while the
+// step of that transfer runs.
+TEST(BoardTable, RowShowsTheBytesOfTheTransfer) {
+    board b;
+    b.port = "1-1";
+    b.state = board_state::running;
+    flow_progress_read(b.progress, "MSG[BURN][10/14] partition boot: 'update' 'partition'");
+    burn_record record;
+    burn_report_line(record, b.progress, "progress\tboot\twrite\t0\t16777216", 10.0);
+    EXPECT_EQ(board_table_row(b),
+              "1-1          TPL   partition boot               9/14     running  boot 0.0/16.0 MiB\n");
+    burn_report_line(record, b.progress, "progress\tboot\twrite\t12582912\t16777216", 10.25);
+    EXPECT_EQ(board_table_row(b),
+              "1-1          TPL   partition boot               9/14     running  boot 12.0/16.0 MiB 50 MB/s\n");
+    // Small images in KiB, slow rates with a decimal.
+    burn_report_line(record, b.progress, "progress\tboot\twrite\t0\t100000", 20.0);
+    burn_report_line(record, b.progress, "progress\tboot\twrite\t50000\t100000", 20.1);
+    EXPECT_NE(board_table_row(b).find("running  boot 48.8/97.7 KiB 0.5 MB/s\n"), std::string::npos) << board_table_row(b);
+    // Another step: the bytes go.
+    flow_progress_read(b.progress, "MSG[BURN][14/14] reset: 'update' 'reset'");
+    EXPECT_EQ(board_transfer_text(b), "");
+    b.state = board_state::ok;
+    flow_progress_read(b.progress, "MSG[BURN][10/14] partition boot: 'update' 'partition'");
+    EXPECT_EQ(board_transfer_text(b), "");
+}
+
+
+// CSV of the records: text that a spreadsheet would run as a formula stays
+// text (a leading quote); plain text and the numbers stay as they are.
+TEST(RecordsCsv, CellsThatLookLikeFormulasStayText) {
+    const struct {
+        const char* station;
+        const char* cell;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"+1+cmd|' /C calc'!A0", "'+1+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"line-1", "line-1"},
+        {"a=b", "a=b"},
+    };
+    for (const auto& c : cases) {
+        burn_record r;
+        r.id = 7;
+        r.station = c.station;
+        r.port = "1-1";
+        r.started = "2026-05-04T10:00:00.000Z";
+        r.ended = "2026-05-04T10:00:01.500Z";
+        r.result = "ok";
+        const std::string text = records_text({r}, record_format::csv);
+        const std::string row = text.substr(text.find('\n') + 1);
+        EXPECT_EQ(row.substr(0, row.find(",1-1,")), std::string("7,") + c.cell) << c.station;
+        EXPECT_NE(row.find(",1.500,ok,"), std::string::npos) << row;
+    }
+}
+
+
+// A records store that takes nothing until the test opens its gate, and
+// notes what it takes.
+struct StoreGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int calls = 0;
+    std::vector<std::string> log;
+};
+
+class GatedStore : public record_store {
+public:
+    explicit GatedStore(std::shared_ptr<StoreGate> gate) : gate_(std::move(gate)) {}
+    bool burn_started(burn_record& record, std::string&) override {
+        std::unique_lock lock = Pass();
+        record.id = ++next_id_;
+        gate_->log.push_back("start " + record.port + " #" + std::to_string(record.id));
+        return true;
+    }
+    bool burn_ended(burn_record& record, std::string&) override {
+        std::unique_lock lock = Pass();
+        gate_->log.push_back("end " + record.port + " #" + std::to_string(record.id) + " " + record.result);
+        return true;
+    }
+    bool mark_interrupted(const std::string&, const std::function<bool(const std::string&)>&, int& marked,
+                          std::string&) override {
+        marked = 0;
+        return true;
+    }
+    bool query(const record_filter&, std::vector<burn_record>&, std::string& error) override {
+        error = "not here";
+        return false;
+    }
+
+private:
+    std::unique_lock<std::mutex> Pass() {
+        std::unique_lock lock(gate_->mutex);
+        ++gate_->calls;
+        gate_->changed.notify_all();
+        gate_->changed.wait(lock, [&] { return gate_->open; });
+        return lock;
+    }
+    std::shared_ptr<StoreGate> gate_;
+    int64_t next_id_ = 0;
+};
+
+class BlockedStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(recorder_.open(std::make_unique<GatedStore>(gate_), "gated store", "line-1", error)) << error;
+    }
+    // One burn on `port`, started and ended as the driver does.
+    void Burn(const std::string& port, board_state result) {
+        board b;
+        b.port = port;
+        b.log_path = "logs/" + port + ".log";
+        recorder_.started(b, "/nonexistent/pkgburner");
+        b.state = result;
+        recorder_.ended(b, false);
+    }
+    void OpenGate() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = true;
+        gate_->changed.notify_all();
+    }
+
+    std::shared_ptr<StoreGate> gate_ = std::make_shared<StoreGate>();
+    burn_recorder recorder_;
+};
+
+// Burns start and end while the store takes nothing (the writer waits in
+// it); once it takes again every record is stored, in order, each end with
+// its own start.
+TEST_F(BlockedStore, BurnsGoOnAndEveryRecordIsStoredOnceItResumes) {
+    Burn("1-1", board_state::ok);
+    {
+        std::unique_lock lock(gate_->mutex);
+        gate_->changed.wait(lock, [&] { return gate_->calls > 0; });
+    }
+    Burn("1-2", board_state::failed);
+    Burn("1-1", board_state::ok);
+    OpenGate();
+    std::string report;
+    EXPECT_TRUE(recorder_.finish(report)) << report;
+    EXPECT_EQ(report, "");
+    std::lock_guard lock(gate_->mutex);
+    EXPECT_EQ(gate_->log, (std::vector<std::string>{"start 1-1 #1", "end 1-1 #1 ok", "start 1-2 #2", "end 1-2 #2 failed",
+                                                    "start 1-1 #3", "end 1-1 #3 ok"}));
+}
+
+// A store that never takes anything again: the end waits only its bound,
+// then says which burns are not stored, whole.
+TEST_F(BlockedStore, TheEndWaitsABoundedTimeAndReportsWhatIsNotStored) {
+    Burn("1-1", board_state::ok);
+    Burn("1-2", board_state::failed);
+    std::string report;
+    EXPECT_FALSE(recorder_.finish(report, 0.05));
+    EXPECT_NE(report.find("RECORDS FAILED"), std::string::npos) << report;
+    EXPECT_NE(report.find("2 burn(s) are not stored"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"port\":\"1-1\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"port\":\"1-2\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"result\":\"failed\""), std::string::npos) << report;
+    OpenGate();
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,6 +295,43 @@ TEST_P(BurnRecords, TwoStationsAtOnceLoseNothing) {
         EXPECT_EQ(shift.status, 0) << shift.Out() << shift.Err();
     }
     EXPECT_EQ(Results(), want);
+}
+
+// A database that stops answering mid-run (its server process for this
+// database is stopped): the burns still end and are shown, with the summary;
+// once it answers again every burn is stored and the run ends well.
+TEST_P(BurnRecords, AStoreThatHangsHoldsNoBurn) {
+    if (GetParam() != "postgresql") GTEST_SKIP() << "a server process to stop is PostgreSQL's";
+    Behaviour("1-1", "hang");
+    Process p = Burn({"1-1", "1-2"}, "burn");
+    const pid_t hung = WaitStarted("1-1");
+    ASSERT_GT(hung, 0);
+    // burn-all is connected now (its start of the burn on 1-1 is stored or on its way).
+    PGconn* connection = PQconnectdb(where_.c_str());
+    ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+    PGresult* result = PQexec(connection, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                          "AND pid <> pg_backend_pid()");
+    ASSERT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(connection);
+    std::vector<pid_t> backends;
+    for (int row = 0; row < PQntuples(result); ++row) backends.push_back(std::atoi(PQgetvalue(result, row, 0)));
+    PQclear(result);
+    PQfinish(connection);
+    ASSERT_EQ(backends.size(), 1u) << "burn-all's connection";
+    ASSERT_EQ(::kill(backends[0], SIGSTOP), 0) << std::strerror(errno);
+    // The hung burn ends now; both burns end and the summary is out while
+    // the store takes nothing.
+    ::kill(-hung, SIGKILL);
+    const auto start = std::chrono::steady_clock::now();
+    while (p.Out().find("burn-all: 2 board(s): 1 ok, 1 failed") == std::string::npos && Within(start)) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string shown = p.Out();
+    ::kill(backends[0], SIGCONT);
+    ASSERT_TRUE(p.Wait());
+    EXPECT_NE(shown.find("burn-all: 2 board(s): 1 ok, 1 failed"), std::string::npos) << shown << p.Err();
+    EXPECT_EQ(p.status, 1) << p.Err();  // the killed burn failed
+    EXPECT_EQ(p.Err().find("RECORDS"), std::string::npos) << p.Err();
+    EXPECT_EQ(Results(), (std::map<std::string, std::string>{{"a 1-1", "failed"}, {"a 1-2", "ok"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BurnRecords, ::testing::Values("sqlite", "postgresql"),

@@ -44,7 +44,25 @@ const char* result_colour(board_state state) {
     return "";
 }
 
+// Bytes in MiB, or KiB below one MiB, with one decimal.
+std::string size_pair(uint64_t done, uint64_t total) {
+    constexpr double kKiB = 1024.0;
+    constexpr double kMiB = 1024.0 * 1024.0;
+    if (total < 1024 * 1024) return format("%.1f/%.1f KiB", done / kKiB, total / kKiB);
+    return format("%.1f/%.1f MiB", done / kMiB, total / kMiB);
+}
+
 }  // namespace
+
+std::string board_transfer_text(const board& b) {
+    const flow_progress& p = b.progress;
+    if (b.state != board_state::running || p.transfer.empty() || p.transfer_total == 0) return {};
+    // Only while the step of that transfer runs ("partition boot", "verify boot").
+    if (p.step != "partition " + p.transfer && p.step != "verify " + p.transfer) return {};
+    std::string text = printable(p.transfer, 32) + " " + size_pair(p.transfer_done, p.transfer_total);
+    if (p.transfer_rate > 0) text += format(p.transfer_rate < 10e6 ? " %.1f MB/s" : " %.0f MB/s", p.transfer_rate / 1e6);
+    return text;
+}
 
 std::string board_failed_step(const board& b) {
     if (!b.progress.failed_step.empty()) return b.progress.failed_step;
@@ -78,6 +96,8 @@ std::string board_table_row(const board& b, bool colour, bool station) {
         result += "  " + printable(board_failure_reason(b), kTableReasonRoom);
     }
     if (colour && *result_colour(b.state) != '\0') result = result_colour(b.state) + result + "\033[0m";
+    const std::string transfer = board_transfer_text(b);
+    if (!transfer.empty()) result += "  " + transfer;
     if (station) {
         return format(kStationRow, printable(b.port, 12).c_str(), stage.c_str(), step.c_str(), progress.c_str(),
                       std::to_string(b.burns_ok).c_str(), std::to_string(b.burns_failed).c_str(), result.c_str());

@@ -12,6 +12,10 @@ std::string board_table_header(bool station = false);
 // `colour`: the result in colour (only for a terminal that wants it).
 std::string board_table_row(const board& b, bool colour = false, bool station = false);
 
+// The bytes of a running board's partition transfer, "boot 12.0/16.0 MiB
+// 48 MB/s" (shown after its result); empty when none is under way.
+std::string board_transfer_text(const board& b);
+
 // Why a failed board failed, in one line: the first error line of what the
 // failed step printed, else the flow's or the driver's own reason.
 std::string board_failure_reason(const board& b);

@@ -8,15 +8,24 @@
 #include <string_view>
 
 #include "burn_record.h"
+#include "flow_progress.h"
 
 // The variable that names the pipe's descriptor in the burn.
 extern const char kReportVariable[];
 
-// Reads one line (without its line end) into `record`; a line that is not a
-// report, or malformed, is ignored. False for such a line.
-bool burn_report_line(burn_record& record, std::string_view line);
+// What one report line changed.
+enum class report_effect {
+    none,      // not a report, or malformed: ignored
+    record,    // what the records store keeps
+    progress,  // the bytes of a transfer (shown in the table)
+};
 
-// Reads what the non-blocking `fd` holds now into `record`, keeping a part
-// line in `pending`. At the end of the pipe (or an error) closes it and
-// sets `fd` to -1.
-void burn_report_read(int& fd, std::string& pending, burn_record& record);
+// Reads one line (without its line end) into `record` or, for the bytes of
+// a transfer ("progress NAME PHASE DONE TOTAL"), into `progress`; `now` is
+// the driver's clock, for the rate.
+report_effect burn_report_line(burn_record& record, flow_progress& progress, std::string_view line, double now);
+
+// Reads what the non-blocking `fd` holds now, keeping a part line in
+// `pending`. At the end of the pipe (or an error) closes it and sets `fd`
+// to -1. True when a transfer's bytes changed.
+bool burn_report_read(int& fd, std::string& pending, burn_record& record, flow_progress& progress, double now);

@@ -336,7 +336,7 @@ void driver::finish(board& b, int status, const rusage& usage) {
     take_lines(b, true);
     if (b.output >= 0) ::close(b.output);
     b.output = -1;
-    burn_report_read(b.report, b.report_pending, b.record);
+    burn_report_read(b.report, b.report_pending, b.record, b.progress, now());
     if (b.report >= 0) ::close(b.report);
     b.report = -1;
     b.ended = now();
@@ -700,7 +700,9 @@ int driver::run() {
             if (fds[i].revents == 0) continue;
             board& owner = *owners[i];
             if (fds[i].fd == owner.report) {
-                burn_report_read(owner.report, owner.report_pending, owner.record);
+                if (burn_report_read(owner.report, owner.report_pending, owner.record, owner.progress, now())) {
+                    changed(owner);
+                }
             } else if (fds[i].fd == owner.probe_output) {
                 read_probe(owner);
             } else {

@@ -7,6 +7,7 @@
 //   Burn done: 2 partition(s) in 1.23 s                          success
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,16 @@ struct flow_progress {
     std::string reason;       // why: the failed step's message, else the first error line
     std::string output_error; // the first error line of the failed step's output
     bool burn_done = false;   // the flow printed its summary
+
+    // The partition transfer under way, from the burn's report pipe
+    // (burn_report.h): bytes done of total, and the rate since it began.
+    std::string transfer;        // the partition's name (empty: none yet)
+    std::string transfer_phase;  // "write" or "read"
+    uint64_t transfer_done = 0;
+    uint64_t transfer_total = 0;
+    uint64_t transfer_first = 0;    // bytes at its first report
+    double transfer_started = 0;    // when that came, seconds on the driver's clock
+    double transfer_rate = 0;       // bytes per second (0: not known yet)
 };
 
 // The boot stage a step of the burn flow talks to.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -39,8 +40,15 @@ json record_object(const burn_record& record) {
             {"log_file", text_or_null(record.log_file)}};
 }
 
-// A field as CSV writes it: quoted when it holds a separator, a quote or a line end.
-std::string csv_field(const std::string& text) {
+// A field as CSV writes it: quoted when it holds a separator, a quote or a
+// line end. A spreadsheet runs a cell that begins with = + - @ (or a tab or
+// carriage return before one) as a formula: such text, which a manifest, a
+// station name or a failure message can carry, gets a leading quote and
+// stays text. No number this file writes begins with one of them.
+std::string csv_field(std::string text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        text.insert(0, 1, '\'');
+    }
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -320,6 +320,13 @@ void ChipBus::ApplyBusChange(Slot& slot) {
     }
     slot.devnum = NextDevnum(slot.bus);
     history_[{slot.bus, slot.devnum}] = slot.index;
+    if (const uint32_t delay = slot.chip->profile().reenumerate_after_ms; delay > 0) {
+        // Off the bus until then, port entry and all; AttachDue brings it back.
+        sysfs_.Remove(slot.port);
+        slot.present = false;
+        slot.attach_at_ns = MonotonicNs() + static_cast<int64_t>(delay) * kNsPerMs;
+        return;
+    }
     std::string error;
     // The device file first: a reader that follows the port's new number finds it.
     if (!WriteDeviceFile(slot, error) || !PublishPort(slot, error)) {

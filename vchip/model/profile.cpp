@@ -203,7 +203,8 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
         static const std::set<std::string> kKeys = {
             "bus",      "devnum",   "vendor", "product",          "bcd_device", "stage", "identify",
             "pages",    "password", "memory", "bl2_load_address", "partitions", "faults", "name",
-            "tpl_replies", "bulk_busy", "media_busy", "bl2_requests", "port", "bulk_rate", "attach_after_ms", "plugged"};
+            "tpl_replies", "bulk_busy", "media_busy", "bl2_requests", "port", "bulk_rate", "attach_after_ms",
+            "plugged", "reenumerate_after_ms"};
         for (auto& [key, value] : json.items()) {
             (void)value;
             if (!kKeys.count(key)) Fail(key, "unknown field");
@@ -324,6 +325,9 @@ std::optional<Profile> ParseProfile(const nlohmann::json& json, std::string& err
             if (!json["plugged"].is_boolean()) Fail("plugged", "must be true or false");
             profile.plugged = json["plugged"].get<bool>();
         }
+        if (json.contains("reenumerate_after_ms"))
+            profile.reenumerate_after_ms =
+                static_cast<uint32_t>(ReadNumber(json["reenumerate_after_ms"], "reenumerate_after_ms", 60'000));
         if (json.contains("bl2_requests")) {
             const auto& requests = json["bl2_requests"];
             if (!requests.is_array()) Fail("bl2_requests", "must be an array of request blocks");

@@ -90,6 +90,9 @@ struct Profile {
     uint64_t bulk_rate = 0;        // bytes per second on the bulk endpoints; 0: unpaced
     uint32_t attach_after_ms = 0;  // the chip is plugged in this long after the daemon starts
     bool plugged = true;           // false: off the bus until `vchip plug`
+    // A re-enumeration leaves the bus this long before the new device appears
+    // (a real board is gone for a moment between two stages); 0: at once.
+    uint32_t reenumerate_after_ms = 0;
 };
 
 // Whether `text` is a port path on bus `bus`: "<bus>-<port>[.<port>]...",
