@@ -1,22 +1,13 @@
 #include "board_table.h"
 
+#include "table_text.h"
+
 #include <cstdio>
 
 namespace {
 
-// A port as given may be anything: shown cut and with control bytes replaced.
-std::string printable(const std::string& text, std::size_t room) {
-    std::string out;
-    for (unsigned char c : text.substr(0, room)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    if (text.size() > room) out += "...";
-    return out;
-}
-
-std::string format(const char* pattern, auto... values) {
-    char line[512];
-    std::snprintf(line, sizeof line, pattern, values...);
-    return line;
-}
+using table_text::format;
+using table_text::printable;
 
 const char* result_text(board_state state) {
     switch (state) {

@@ -1,5 +1,7 @@
 #include "station_summary.h"
 
+#include "table_text.h"
+
 #include <cstdio>
 
 namespace {
@@ -8,19 +10,8 @@ constexpr char kRow[] = "%-12s %6s %6s %11s\n";
 // Room for a port's last failure in its line.
 constexpr std::size_t kReasonRoom = 400;
 
-// A port as given may be anything: shown cut and with control bytes replaced.
-std::string printable(const std::string& text, std::size_t room) {
-    std::string out;
-    for (unsigned char c : text.substr(0, room)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    if (text.size() > room) out += "...";
-    return out;
-}
-
-std::string format(const char* pattern, auto... values) {
-    char line[512];
-    std::snprintf(line, sizeof line, pattern, values...);
-    return line;
-}
+using table_text::format;
+using table_text::printable;
 
 }  // namespace
 
