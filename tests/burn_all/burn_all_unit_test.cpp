@@ -310,6 +310,7 @@ TEST(PortState, BurnEndsAndProbes) {
     port_burn_ended(port, false, "ab");
     EXPECT_EQ(port.phase, port_phase::failed);
     EXPECT_EQ(port.burned_chip, "");
+}
 
 // The burn's report pipe: what the records keep, and the bytes of each
 // partition transfer with its rate; anything else is ignored.
