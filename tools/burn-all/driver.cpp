@@ -245,7 +245,8 @@ void driver::start(board& b) {
     b.pid = -1;
     ++burns_started_;
     std::string error;
-    if (!b.lock.acquire(root_, b.port, error)) {
+    // Held already when the burn follows the reading of its chip id.
+    if (b.lock.fd() < 0 && !b.lock.acquire(root_, b.port, error)) {
         fail(b, error);
         return;
     }
@@ -573,11 +574,16 @@ void driver::probe_ended(board& b) {
     if (b.probe_output >= 0) ::close(b.probe_output);
     b.probe_output = -1;
     b.probe_pid = -1;
-    b.lock.release();
     const std::string chip = record_chip_id_normalize(board_list_chip_id(b.probe_text));
     b.probe_text.clear();
     b.probe_text.shrink_to_fit();
-    act(b, port_probed(b.station, chip, may_start()));
+    const port_action next = port_probed(b.station, chip, may_start());
+    // A new board keeps the port's lock into its burn. Let go and taken
+    // again at once, it could be refused: a burn of another port being
+    // started holds a copy of every lock of this process between its fork
+    // and its exec.
+    if (next != port_action::burn) b.lock.release();
+    act(b, next);
 }
 
 // What the looking waits for, and how long it still looks.
