@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "burn_report.h"
 #include "page_feed.h"
 #include "page_requests.h"
 #include "records_page.h"
@@ -138,6 +139,66 @@ TEST(StationView, CountsAndCleanText) {
     EXPECT_NEAR(out["counts"]["per_hour"].get<double>(), 7.0, 1e-9);
     EXPECT_EQ(out["ports"][3]["message"], "bad ?? byte?");
     EXPECT_EQ(out["ports"].size(), 4u);
+}
+
+// A tile shows the bytes of the transfer the table shows, only while its
+// step runs; a station's tile counts the port's shift, as the end-of-shift
+// summary does, where a single run counts its one burn.
+TEST(StationView, TransferBytesAndShiftCounts) {
+    board b;
+    b.port = "1-1";
+    b.state = board_state::running;
+    b.started = 5;
+    b.burns_ok = 3;
+    b.burns_failed = 2;
+    b.burns_interrupted = 1;
+    burn_record record;
+    flow_progress_read(b.progress, "MSG[BURN][10/14] partition boot: 'update' 'partition'");
+    burn_report_line(record, b.progress, "progress\tboot\twrite\t0\t16777216", 10.0);
+    burn_report_line(record, b.progress, "progress\tboot\twrite\t8388608\t16777216", 10.5);
+    port_view view = port_view_of(b, 11.0, true);
+    EXPECT_EQ(view.transfer, "boot");
+    EXPECT_EQ(view.phase, "write");
+    EXPECT_EQ(view.bytes_done, 8388608u);
+    EXPECT_EQ(view.bytes_total, 16777216u);
+    EXPECT_NEAR(view.rate, 8388608 / 0.5, 1);
+    EXPECT_DOUBLE_EQ(view.elapsed, 6.0);
+    EXPECT_EQ(view.ok, 3);
+    EXPECT_EQ(view.failed, 2);
+    EXPECT_EQ(view.interrupted, 1);
+    station_view station;
+    station.ports = {view};
+    const json out = json::parse(station_view_json(station));
+    EXPECT_EQ(out["ports"][0]["transfer"], "boot");
+    EXPECT_EQ(out["ports"][0]["phase"], "write");
+    EXPECT_EQ(out["ports"][0]["bytes_done"], 8388608);
+    EXPECT_EQ(out["counts"]["burned"], 3);
+    EXPECT_EQ(out["counts"]["failed"], 2);
+    EXPECT_EQ(out["counts"]["interrupted"], 1);
+    EXPECT_NEAR(out["counts"]["yield"].get<double>(), 60.0, 1e-9);
+
+    // The read back of the same partition: its own bytes, its own rate.
+    flow_progress_read(b.progress, "MSG[BURN][11/14] verify boot: 'update' 'mread'");
+    burn_report_line(record, b.progress, "progress\tboot\tread\t4096\t16777216", 12.0);
+    view = port_view_of(b, 12.0, true);
+    EXPECT_EQ(view.phase, "read");
+    EXPECT_EQ(view.bytes_done, 4096u);
+    EXPECT_EQ(view.rate, 0);
+
+    // Another step, or the burn over: no bytes.
+    flow_progress_read(b.progress, "MSG[BURN][14/14] reset: 'update' 'reset'");
+    view = port_view_of(b, 13.0, true);
+    EXPECT_EQ(view.transfer, "");
+    EXPECT_EQ(view.bytes_total, 0u);
+    flow_progress_read(b.progress, "MSG[BURN][11/14] verify boot: 'update' 'mread'");
+    b.state = board_state::failed;
+    b.ended = 14;
+    view = port_view_of(b, 20.0, false);
+    EXPECT_EQ(view.bytes_total, 0u);
+    EXPECT_DOUBLE_EQ(view.elapsed, 9.0);
+    EXPECT_EQ(view.ok, 0);
+    EXPECT_EQ(view.failed, 1);
+    EXPECT_EQ(view.interrupted, 0);
 }
 
 TEST(RecordsPage, EscapesEveryValue) {

@@ -45,11 +45,15 @@ std::string size_pair(uint64_t done, uint64_t total) {
 
 }  // namespace
 
-std::string board_transfer_text(const board& b) {
+bool board_transfer_shown(const board& b) {
     const flow_progress& p = b.progress;
-    if (b.state != board_state::running || p.transfer.empty() || p.transfer_total == 0) return {};
-    // Only while the step of that transfer runs ("partition boot", "verify boot").
-    if (p.step != "partition " + p.transfer && p.step != "verify " + p.transfer) return {};
+    if (b.state != board_state::running || p.transfer.empty() || p.transfer_total == 0) return false;
+    return p.step == "partition " + p.transfer || p.step == "verify " + p.transfer;
+}
+
+std::string board_transfer_text(const board& b) {
+    if (!board_transfer_shown(b)) return {};
+    const flow_progress& p = b.progress;
     std::string text = printable(p.transfer, 32) + " " + size_pair(p.transfer_done, p.transfer_total);
     if (p.transfer_rate > 0) text += format(p.transfer_rate < 10e6 ? " %.1f MB/s" : " %.0f MB/s", p.transfer_rate / 1e6);
     return text;

@@ -12,6 +12,10 @@ std::string board_table_header(bool station = false);
 // `colour`: the result in colour (only for a terminal that wants it).
 std::string board_table_row(const board& b, bool colour = false, bool station = false);
 
+// Whether a running board's partition transfer is under way: its bytes are
+// known and the step of that transfer runs ("partition boot", "verify boot").
+bool board_transfer_shown(const board& b);
+
 // The bytes of a running board's partition transfer, "boot 12.0/16.0 MiB
 // 48 MB/s" (shown after its result); empty when none is under way.
 std::string board_transfer_text(const board& b);

@@ -19,6 +19,7 @@ std::string file_name(const std::string& path) { return path.substr(path.rfind('
 bool station_page::start(const burn_all_options& options, const std::string& station, const std::string& records,
                          std::string& error) {
     started_ = now();
+    shift_ = options.station;
     if (options.http.empty()) return true;
     page_server_options serve;
     if (!page_listen_address(options.http, serve.host, serve.port, error)) return false;
@@ -53,7 +54,7 @@ void station_page::publish(const std::vector<board>& boards, bool finished) {
     view.ports.reserve(boards.size());
     double latest_start = 0;
     for (const board& b : boards) {
-        view.ports.push_back(port_view_of(b, clock));
+        view.ports.push_back(port_view_of(b, clock, shift_));
         if (b.started > 0 && (first_burn_ < 0 || b.started - started_ < first_burn_)) first_burn_ = b.started - started_;
         // The package of the latest burn that read one.
         if (!b.record.package_sha256.empty() && b.started >= latest_start) {

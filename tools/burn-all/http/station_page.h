@@ -28,6 +28,7 @@ private:
     std::unique_ptr<page_feed> feed_;
     std::unique_ptr<page_server> server_;
     std::string station_;
+    bool shift_ = false;  // --station: the counts are the shift's
     double started_ = 0;
     double first_burn_ = -1;
 };
