@@ -1,9 +1,11 @@
 // The page in a real browser: headless Chromium (one for the whole binary)
-// looks at the real burn-all burning virtual boards, as an operator would.
-// Screenshots of each state are kept under the build's Testing/ folder.
+// looks at the real burn-all --station burning virtual boards as they are
+// plugged in and pulled out, as an operator would. Screenshots of each state
+// are kept under the build's Testing/ folder.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 
 #include "page_station.h"
 #include "webdriver.h"
@@ -28,16 +30,29 @@ constexpr char kLayout[] = R"(
           scroll: document.documentElement.scrollHeight};
 )";
 
-// Each tile's state, bar, step and message.
+// Each tile's state, bar (its unit, value and what it counts), step,
+// message and counts.
 constexpr char kTiles[] = R"(
   const out = {};
   for (const t of document.querySelectorAll('.tile')) {
+    const bar = t.querySelector('.bar');
     out[t.dataset.port] = {state: t.dataset.state || '', shown: t.querySelector('.state').textContent,
-      bar: Number(t.querySelector('.bar').getAttribute('aria-valuenow')),
-      step: t.querySelector('.step').textContent, message: t.querySelector('.msg').textContent};
+      unit: bar.dataset.unit || '', bar: Number(bar.getAttribute('aria-valuenow')),
+      max: Number(bar.getAttribute('aria-valuemax')), transfer: t.querySelector('.bytes').textContent,
+      step: t.querySelector('.step').textContent, message: t.querySelector('.msg').textContent,
+      counts: t.querySelector('.counts').textContent};
   }
   return out;
 )";
+
+// Chip ids of 12 hex bytes, one per board, in page 1 at bytes 20 to 31: the
+// station tells a new board from the one it has just burned by its chip id.
+std::string ChipId(int chip) {
+    char text[32];
+    std::snprintf(text, sizeof text, "5eed%020x", 0x2000 + chip);
+    return text;
+}
+json Pages(int chip) { return {{"1", std::string(40, '0') + ChipId(chip) + std::string(64, '0')}}; }
 
 class PageBrowser : public page_test::PageStation {
 protected:
@@ -114,6 +129,12 @@ protected:
         EXPECT_EQ(counts[2], yield);
     }
 
+    void Vchip(const std::string& command, int chip) {
+        const vchip_test::RunResult run =
+            Run({vchip_test::VchipBinary(), command, "--dir", StateDir(), "--chip", std::to_string(chip)});
+        ASSERT_EQ(run.status, 0) << command << " " << chip << ": " << run.err;
+    }
+
     std::string AllEnded(std::size_t count) {
         return "const t = [...document.querySelectorAll('.tile')]; return t.length == " + std::to_string(count) +
                " && t.every(x => x.dataset.state == 'ok' || x.dataset.state == 'failed');";
@@ -124,36 +145,59 @@ protected:
 
 std::unique_ptr<webdriver::Browser> PageBrowser::browser_;
 
-// Four boards burning, one with a bootloader that refuses every media block:
-// four tiles, bars that move, the faulty one FAILED at its step, the counts
-// of the records.
-TEST_F(PageBrowser, FourBoardsBurnAndOneFails) {
-    MakePackage(1 << 20);
+// A station of four ports, one board with a bootloader that refuses every
+// media block: four tiles, a bar that moves in bytes, the faulty one FAILED
+// at its step; then a board pulled out (its tile waits) and another plugged
+// in on its port: the counts at the top are the shift's, those of the records.
+TEST_F(PageBrowser, StationOfFourBoardsOneFails) {
+    // Paced links: each transfer takes about two seconds, read by the page
+    // a few times a second.
+    MakePackage(4 << 20);
     const std::vector<std::string> ports = {"1-1", "1-2", "2-1.3", "2-1.4"};
     std::vector<json> boards;
-    for (const std::string& port : ports) boards.push_back(Board(port, 2000000));
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        boards.push_back(Board(ports[i], 2000000));
+        boards.back()["pages"] = Pages(static_cast<int>(i));
+    }
     boards[2]["faults"] = json::array({{{"kind", "wrong_ack"}, {"request", 0x32}, {"text", "ERR!"}, {"count", -1}}});
+    // The next board for the first port, off the bus until the test plugs it in.
+    boards.push_back(Board(ports[0]));
+    boards.back()["pages"] = Pages(4);
+    boards.back()["plugged"] = false;
     StartChips(boards);
-    // One board more than there are: burn-all keeps looking, and serving.
-    StartBurnAll({"--boards", "5", "--wait", "600"}, true);
+    StartBurnAll({"--station"}, true);
     browser_->Open(Url());
     ASSERT_TRUE(browser_->WaitFor("return document.querySelectorAll('.tile').length == 4;"));
 
-    // A bar read twice while its board burns: the second value is larger.
-    ASSERT_TRUE(browser_->WaitFor(
-        "return [...document.querySelectorAll('.tile')].some(t => t.dataset.state == 'burning' &&"
-        " Number(t.querySelector('.bar').getAttribute('aria-valuenow')) > 0);"));
+    // A bar read twice while its partition is written or read back: the
+    // second value, in bytes of the same transfer, is larger.
+    const std::string early =
+        "return [...document.querySelectorAll('.tile')].some(t => { const b = t.querySelector('.bar');"
+        " return t.dataset.state == 'burning' && b.dataset.unit == 'bytes' &&"
+        " Number(b.getAttribute('aria-valuenow')) < Number(b.getAttribute('aria-valuemax')) / 2; });";
+    ASSERT_TRUE(browser_->WaitFor(early)) << browser_->Run(kTiles).dump();
     const json first = browser_->Run(kTiles);
     std::string port;
     for (const auto& [name, tile] : first.items()) {
-        if (tile["state"] == "burning" && tile["bar"].get<int>() > 0) port = name;
+        if (tile["state"] == "burning" && tile["unit"] == "bytes" && tile["bar"].get<double>() < tile["max"].get<double>() / 2) {
+            port = name;
+        }
     }
     ASSERT_FALSE(port.empty()) << first.dump();
+    const json& tile = first[port];
+    SCOPED_TRACE(port + ": " + tile.dump());
+    // "boot write 1.0/4.0 MiB 2.1 MB/s", the rate once it is known.
+    const std::string label = tile["transfer"];
+    EXPECT_TRUE(std::regex_match(label, std::regex("boot (write|read) [0-9]+\\.[0-9]/4\\.0 MiB( [0-9.]+ MB/s)?")))
+        << label;
+    EXPECT_EQ(tile["max"], 4 << 20);
     LookAt("burning", 4);
-    const int before = first[port]["bar"];
-    ASSERT_TRUE(browser_->WaitFor("return Number(document.querySelector('.tile[data-port=\"" + port +
-                                  "\"] .bar').getAttribute('aria-valuenow')) > " + std::to_string(before) + ";"))
-        << "the bar of " << port << " stays at " << before;
+    const std::string phase = label.substr(0, label.find(' ', 5));
+    const std::string bar = "document.querySelector('.tile[data-port=\"" + port + "\"] .bar')";
+    ASSERT_TRUE(browser_->WaitFor("const b = " + bar + "; return b.dataset.unit == 'bytes' && " +
+                                  "b.getAttribute('aria-valuetext').startsWith('" + phase + " ') && " +
+                                  "Number(b.getAttribute('aria-valuenow')) > " + std::to_string(tile["bar"].get<long>()) + ";"))
+        << "the bar of " << port << " stays at " << tile["bar"] << ": " << browser_->Run(kTiles)[port].dump();
 
     ASSERT_TRUE(browser_->WaitFor(AllEnded(4))) << browser_->Run(kTiles).dump();
     const json last = browser_->Run(kTiles);
@@ -164,23 +208,45 @@ TEST_F(PageBrowser, FourBoardsBurnAndOneFails) {
             EXPECT_EQ(last[p]["shown"], "FAILED");
             EXPECT_EQ(last[p]["step"], "at partition boot");
             EXPECT_NE(last[p]["message"].get<std::string>().find("ERR:write data to media failed"), std::string::npos);
+            EXPECT_EQ(last[p]["counts"], "0 ok · 1 failed");
         } else {
             EXPECT_EQ(last[p]["state"], "ok");
+            EXPECT_EQ(last[p]["unit"], "steps");
             EXPECT_EQ(last[p]["bar"], 1000);
+            EXPECT_EQ(last[p]["transfer"], "");
         }
     }
     LookAt("ended", 4);
     ExpectCountsOfRecords(3, 1);
+
+    // The first board pulled out: its port waits. The next one plugged in is
+    // burned; the port's counts and those at the top take it in.
+    Vchip("unplug", 0);
+    ASSERT_TRUE(browser_->WaitFor("return document.querySelector('.tile[data-port=\"1-1\"]').dataset.state == 'waiting';"))
+        << browser_->Run(kTiles).dump();
+    LookAt("waiting", 4);
+    Vchip("plug", 4);
+    ASSERT_TRUE(browser_->WaitFor("const t = document.querySelector('.tile[data-port=\"1-1\"]');"
+                                  " return t.dataset.state == 'ok' && t.querySelector('.counts').textContent == '2 ok · 0 failed';"))
+        << browser_->Run(kTiles).dump();
+    ExpectCountsOfRecords(4, 1);
+    EXPECT_EQ(browser_->Run(kTiles)["2-1.3"]["counts"], "0 ok · 1 failed") << "the failed board was burned again";
     EXPECT_EQ(StopBurnAll(), 128 + SIGTERM);
+    EXPECT_NE(station_.Out().find("burn-all: station: 5 burn(s) on 4 port(s): 4 ok, 1 failed, 0 interrupted\n"),
+              std::string::npos)
+        << station_.Out();
 }
 
-// Sixteen boards fit the screen, each readable, and all end ok.
-TEST_F(PageBrowser, SixteenBoardsFitTheScreen) {
+// Sixteen ports of a station fit the screen, each readable, and all end ok.
+TEST_F(PageBrowser, StationOfSixteenBoardsFitsTheScreen) {
     MakePackage(65536);
     std::vector<json> boards;
-    for (int i = 1; i <= 16; ++i) boards.push_back(Board(std::to_string((i - 1) / 8 + 1) + "-" + std::to_string((i - 1) % 8 + 1)));
+    for (int i = 0; i < 16; ++i) {
+        boards.push_back(Board(std::to_string(i / 8 + 1) + "-" + std::to_string(i % 8 + 1)));
+        boards.back()["pages"] = Pages(i);
+    }
     StartChips(boards);
-    StartBurnAll({"--boards", "17", "--wait", "600"}, true);
+    StartBurnAll({"--station"}, true);
     browser_->Open(Url());
     ASSERT_TRUE(browser_->WaitFor("return document.querySelectorAll('.tile').length == 16;"));
     LookAt("burning", 16);
