@@ -5,6 +5,9 @@
 set -eEo pipefail
 __doc_out=$__doc_work/.block.out
 trap 'echo "FAIL: $__doc_name:$LINENO: \"$BASH_COMMAND\" exited with status $?" >&2' ERR
+# A guide that fails while something it started runs in the background (a
+# station, a dashboard) leaves nothing running.
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 
 __doc_begin() { __doc_block=$1; }
 
