@@ -142,6 +142,8 @@ struct burn_recorder::shared {
     std::string package_file, package_sha256;
     fs::file_time_type package_time;
     std::uintmax_t package_size = 0;
+    // The same for the loop, under `mutex`.
+    std::string shown_file, shown_sha256;
 
     void failed(const std::string& what, const std::string& why) {
         std::lock_guard lock(mutex);
@@ -166,6 +168,9 @@ struct burn_recorder::shared {
         }
         record.package_file = package_sha256.empty() ? std::string() : package_file;
         record.package_sha256 = package_sha256;
+        std::lock_guard lock(mutex);
+        shown_file = record.package_file;
+        shown_sha256 = record.package_sha256;
     }
 
     void write(job& j) {
@@ -285,6 +290,12 @@ bool burn_recorder::open(std::unique_ptr<record_store> store, const std::string&
     writer_ = std::thread([state = shared_] { state->run(); });
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return true;
+}
+
+std::pair<std::string, std::string> burn_recorder::package() const {
+    if (!shared_) return {};
+    std::lock_guard lock(shared_->mutex);
+    return {shared_->shown_file, shared_->shown_sha256};
 }
 
 void burn_recorder::started(board& b, const std::string& program) {

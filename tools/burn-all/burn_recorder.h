@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -38,6 +39,11 @@ public:
 
     // It has ended; `interrupted`: stopped by a signal to burn-all.
     void ended(board& b, bool interrupted);
+
+    // The package the writer read last, its file and SHA-256 (both empty
+    // before the first burn, or when it could not be read): burns' records
+    // get theirs on the writer's thread, after the page has shown them.
+    std::pair<std::string, std::string> package() const;
 
     // Waits at most `seconds` for the writer to store what is queued and to
     // try the records it could not store once more; then true when every

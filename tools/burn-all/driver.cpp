@@ -418,7 +418,7 @@ double driver::poll_timeout() const {
 }
 
 void driver::changed(const board& b) {
-    page_.publish(boards_);
+    page_.publish(boards_, recorder_.package());
     if (terminal_) {
         dirty_ = true;
     } else {
@@ -668,7 +668,7 @@ int driver::run() {
     for (const std::string& port : options_.ports) add_board(port);
     last_new_ = now();
     dirty_ = terminal_;
-    page_.publish(boards_);
+    page_.publish(boards_, recorder_.package());
     while (true) {
         if (station_ && now() >= next_scan_) {
             if (events_) events_->refresh();
@@ -749,7 +749,7 @@ int driver::run() {
     write_all(STDOUT_FILENO, (terminal_ ? "\n" : "") + summary);
     std::string report;
     const bool recorded = recorder_.finish(report);
-    page_.publish(boards_, true);
+    page_.publish(boards_, recorder_.package(), true);
     page_.stop();
     write_all(STDERR_FILENO, report);
     if (stop_signal_ != 0) return 128 + stop_signal_;

@@ -41,7 +41,8 @@ bool station_page::start(const burn_all_options& options, const std::string& sta
     return true;
 }
 
-void station_page::publish(const std::vector<board>& boards, bool finished) {
+void station_page::publish(const std::vector<board>& boards, const std::pair<std::string, std::string>& package,
+                           bool finished) {
     if (!feed_) return;
     const double clock = now();
     station_view view;
@@ -53,19 +54,19 @@ void station_page::publish(const std::vector<board>& boards, bool finished) {
                        .count();
     view.ports.reserve(boards.size());
     double latest_start = 0;
+    std::string flow;
     for (const board& b : boards) {
         view.ports.push_back(port_view_of(b, clock, shift_));
         if (b.started > 0 && (first_burn_ < 0 || b.started - started_ < first_burn_)) first_burn_ = b.started - started_;
-        // The package of the latest burn that read one.
-        if (!b.record.package_sha256.empty() && b.started >= latest_start) {
+        // The flow of the latest burn that reported one.
+        if (!b.record.flow_name.empty() && b.started >= latest_start) {
             latest_start = b.started;
-            view.package = file_name(b.record.package_file);
-            if (!b.record.flow_name.empty()) {
-                view.package += " (" + b.record.flow_name +
-                                (b.record.flow_version.empty() ? "" : " " + b.record.flow_version) + ")";
-            }
-            view.package_sha256 = b.record.package_sha256;
+            flow = b.record.flow_name + (b.record.flow_version.empty() ? "" : " " + b.record.flow_version);
         }
+    }
+    if (!package.second.empty()) {
+        view.package = file_name(package.first) + (flow.empty() ? "" : " (" + flow + ")");
+        view.package_sha256 = package.second;
     }
     view.first_burn = first_burn_;
     feed_->publish(std::move(view));

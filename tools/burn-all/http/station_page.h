@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board.h"
@@ -19,8 +20,10 @@ public:
     bool start(const burn_all_options& options, const std::string& station, const std::string& records,
                std::string& error);
 
-    // The boards changed; `finished`: burn-all is ending.
-    void publish(const std::vector<board>& boards, bool finished = false);
+    // The boards changed; `package`: the file and SHA-256 of the package in
+    // use (the records' writer reads it); `finished`: burn-all is ending.
+    void publish(const std::vector<board>& boards, const std::pair<std::string, std::string>& package,
+                 bool finished = false);
 
     void stop();
 
