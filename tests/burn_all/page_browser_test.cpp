@@ -170,16 +170,18 @@ TEST_F(PageBrowser, StationOfFourBoardsOneFails) {
     ASSERT_TRUE(browser_->WaitFor("return document.querySelectorAll('.tile').length == 4;"));
 
     // A bar read twice while its partition is written or read back: the
-    // second value, in bytes of the same transfer, is larger.
+    // second value, in bytes of the same transfer, is larger. (Not the
+    // faulty board's: its write stops at 0.)
     const std::string early =
         "return [...document.querySelectorAll('.tile')].some(t => { const b = t.querySelector('.bar');"
-        " return t.dataset.state == 'burning' && b.dataset.unit == 'bytes' &&"
+        " return t.dataset.port != '2-1.3' && t.dataset.state == 'burning' && b.dataset.unit == 'bytes' &&"
         " Number(b.getAttribute('aria-valuenow')) < Number(b.getAttribute('aria-valuemax')) / 2; });";
     ASSERT_TRUE(browser_->WaitFor(early)) << browser_->Run(kTiles).dump();
     const json first = browser_->Run(kTiles);
     std::string port;
     for (const auto& [name, tile] : first.items()) {
-        if (tile["state"] == "burning" && tile["unit"] == "bytes" && tile["bar"].get<double>() < tile["max"].get<double>() / 2) {
+        if (name != "2-1.3" && tile["state"] == "burning" && tile["unit"] == "bytes" &&
+            tile["bar"].get<double>() < tile["max"].get<double>() / 2) {
             port = name;
         }
     }
@@ -218,6 +220,11 @@ TEST_F(PageBrowser, StationOfFourBoardsOneFails) {
     }
     LookAt("ended", 4);
     ExpectCountsOfRecords(3, 1);
+    // The package in use: its file, its flow and its digest.
+    const std::string sha256 =
+        Run({"/bin/sh", "-c", "sha256sum < \"$0\"", (app_ / "pkgburner_config/flowpack.zrv").string()}).out;
+    EXPECT_EQ(browser_->Run("return document.getElementById('package').textContent;"),
+              "package: flowpack.zrv (burn) · " + sha256.substr(0, 12));
 
     // The first board pulled out: its port waits. The next one plugged in is
     // burned; the port's counts and those at the top take it in.
