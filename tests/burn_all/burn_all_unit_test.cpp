@@ -2,6 +2,8 @@
 // the ports, reading the flow's lines, the command line, a station port's
 // rule.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "board_list.h"
 #include "board_table.h"
+#include "burn_process.h"
 #include "burn_recorder.h"
 #include "burn_report.h"
 #include "flow_progress.h"
@@ -306,6 +309,20 @@ TEST(PortState, BurnEndsAndProbes) {
         EXPECT_EQ(probing.phase, c.then) << c.what;
         EXPECT_EQ(probing.burned_chip, c.remembered) << c.what;
     }
+    // The board pulled out while it was asked (the probe then reads nothing,
+    // or the id of a board that has gone): not taken for a new board; the
+    // port waits, and a board there then is asked again.
+    for (const char* read : {"", "ab", "cd"}) {
+        port_state probing{port_phase::probing, "ab"};
+        EXPECT_EQ(port_looked_at(probing, false, true, true), port_action::none);
+        EXPECT_EQ(port_looked_at(probing, true, false, true), port_action::none);
+        EXPECT_EQ(port_probed(probing, read, true), port_action::none) << read;
+        EXPECT_EQ(probing.phase, port_phase::waiting) << read;
+        EXPECT_EQ(probing.burned_chip, "ab") << read;
+        EXPECT_EQ(port_looked_at(probing, true, false, true), port_action::probe) << read;
+        EXPECT_EQ(port_probed(probing, "ab", true), port_action::none) << read;
+        EXPECT_EQ(probing.phase, port_phase::ok) << read;
+    }
     // A failed burn remembers no chip: the next board is burned unasked.
     port_burn_ended(port, false, "ab");
     EXPECT_EQ(port.phase, port_phase::failed);
@@ -537,6 +554,35 @@ TEST_F(BlockedStore, TheEndWaitsABoundedTimeAndReportsWhatIsNotStored) {
     EXPECT_NE(report.find("\"port\":\"1-2\""), std::string::npos) << report;
     EXPECT_NE(report.find("\"result\":\"failed\""), std::string::npos) << report;
     OpenGate();
+}
+
+// A station starts one port's burn while it holds other ports' locks. Once
+// burn_spawn has returned, no copy of burn-all may still hold them: when
+// such a port's burn ends, its next burn takes the lock at once (a child of
+// fork that had not reached exec yet kept it, and the next burn failed with
+// "another burn is running").
+TEST(BurnSpawn, NoChildHoldsAnotherPortsLock) {
+    const fs::path lock = fs::temp_directory_path() / ("burn_all_unit_lock_" + std::to_string(::getpid()));
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int round = 0; round < 20; ++round) {
+        const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        burn_spawn_request request{"/bin/sh", {"-c", "exit 0"}, "1-1", -1, mask};
+        burn_spawned spawned;
+        std::string error;
+        ASSERT_TRUE(burn_spawn(request, spawned, error)) << error;
+        ::close(held);
+        const int next = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_EQ(::flock(next, LOCK_EX | LOCK_NB), 0) << "round " << round;
+        ::close(next);
+        int status = 0;
+        ::waitpid(spawned.pid, &status, 0);
+        ::close(spawned.output);
+        ::close(spawned.report);
+    }
+    fs::remove(lock);
 }
 
 }  // namespace

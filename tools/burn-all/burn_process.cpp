@@ -24,7 +24,7 @@ bool executable(const std::string& path) {
     return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Only async-signal-safe calls between fork and exec.
+// Only async-signal-safe calls between vfork and exec, and no return.
 [[noreturn]] void run_child(const burn_spawn_request& request, char* const* argv, char* const* envp, int output,
                             int report, pid_t parent) {
     ::setpgid(0, 0);
@@ -90,7 +90,12 @@ bool burn_spawn(const burn_spawn_request& request, burn_spawned& spawned, std::s
         return false;
     }
     const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    // vfork: burn-all goes on only once the child has exec'd (or died), so
+    // no forked copy of it still holds another port's lock (burn-all's
+    // descriptors are close-on-exec) when that port's burn ends and its next
+    // one takes the lock; a child of fork could sit unscheduled for long
+    // on a busy machine.
+    const pid_t pid = ::vfork();
     if (pid < 0) {
         error = std::string("cannot start a process: ") + std::strerror(errno);
         for (int fd : {pipe_fds[0], pipe_fds[1], report_fds[0], report_fds[1]}) ::close(fd);

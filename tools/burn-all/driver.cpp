@@ -578,12 +578,12 @@ void driver::probe_ended(board& b) {
     b.probe_text.clear();
     b.probe_text.shrink_to_fit();
     const port_action next = port_probed(b.station, chip, may_start());
-    // A new board keeps the port's lock into its burn. Let go and taken
-    // again at once, it could be refused: a burn of another port being
-    // started holds a copy of every lock of this process between its fork
-    // and its exec.
+    // A new board keeps the port's lock into its burn: the port is never
+    // free between the two.
     if (next != port_action::burn) b.lock.release();
     act(b, next);
+    // The board left while it was asked: whatever is there now is asked again.
+    if (b.station.phase == port_phase::waiting) look(std::string(b.port), false);
 }
 
 // What the looking waits for, and how long it still looks.

@@ -3,7 +3,9 @@
 port_action port_looked_at(port_state& port, bool boot_device, bool left, bool may_start) {
     switch (port.phase) {
     case port_phase::burning:
+        return port_action::none;
     case port_phase::probing:
+        if (left || !boot_device) port.left_while_probing = true;
         return port_action::none;
     case port_phase::ok:
     case port_phase::failed:
@@ -16,6 +18,7 @@ port_action port_looked_at(port_state& port, bool boot_device, bool left, bool m
     if (!boot_device || !may_start) return port_action::none;
     if (!port.burned_chip.empty()) {
         port.phase = port_phase::probing;
+        port.left_while_probing = false;
         return port_action::probe;
     }
     port.phase = port_phase::burning;
@@ -29,6 +32,11 @@ void port_burn_ended(port_state& port, bool ok, const std::string& chip_id) {
 
 port_action port_probed(port_state& port, const std::string& chip_id, bool may_start) {
     if (port.phase != port_phase::probing) return port_action::none;
+    if (port.left_while_probing) {
+        port.left_while_probing = false;
+        port.phase = port_phase::waiting;
+        return port_action::none;
+    }
     if (!chip_id.empty() && chip_id == port.burned_chip) {
         port.phase = port_phase::ok;
         return port_action::none;

@@ -34,6 +34,9 @@ struct port_state {
     // The chip this port last burned ok (lower-case hex, as records keep it);
     // empty when it could not be read or the last burn failed.
     std::string burned_chip;
+    // The board left (or was not seen) while its chip id was read: the
+    // answer, or the lack of one, may be of a board that has gone.
+    bool left_while_probing = false;
 };
 
 // The port was looked at: `boot_device` whether it holds a boot-mode
@@ -47,4 +50,6 @@ void port_burn_ended(port_state& port, bool ok, const std::string& chip_id);
 
 // The arrival's chip id was read (empty: it could not be). Returns burn for
 // another chip, none for the same chip (then held as ok until it leaves).
+// When the board left meanwhile the port waits again (none): the caller
+// looks at it once more, and a board there then is asked anew.
 port_action port_probed(port_state& port, const std::string& chip_id, bool may_start);
