@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,30 @@ bool executable(const std::string& path) {
     return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Closes every descriptor from `first` to `last`.
+void close_from(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const unsigned end = open_max > 0 ? static_cast<unsigned>(open_max) : 65536U;
+    for (unsigned fd = first; fd <= last && fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The burn gets no descriptor of burn-all's but its own, not even for the
+// moment exec takes to close the others (the parent goes on before): a
+// child that held another port's lock would fail that port's next burn.
+void close_others(int keep_a, int keep_b) {
+    const int low = std::min(keep_a, keep_b);
+    const int high = std::max(keep_a, keep_b);
+    unsigned from = 3;
+    for (int keep : {low, high}) {
+        if (keep < static_cast<int>(from)) continue;
+        close_from(from, static_cast<unsigned>(keep) - 1);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    close_from(from, ~0U);
+}
+
 // Only async-signal-safe calls between vfork and exec, and no return.
 [[noreturn]] void run_child(const burn_spawn_request& request, char* const* argv, char* const* envp, int output,
                             int report, pid_t parent) {
@@ -37,6 +62,7 @@ bool executable(const std::string& path) {
     if (null >= 0) ::dup2(null, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
+    close_others(request.inherit_fd, report);
     if (request.inherit_fd >= 0) ::fcntl(request.inherit_fd, F_SETFD, 0);
     if (report >= 0) ::fcntl(report, F_SETFD, 0);
     struct sigaction plain {};
