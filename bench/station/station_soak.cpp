@@ -149,7 +149,9 @@ private:
     template <typename Done>
     bool wait_port(int port, Done done, const std::string& what);
     void problem(const std::string& text);
-    bool usage(long& rss_kib, int& fds) const;
+    bool usage(long& rss_kib, int& fds, std::string& held) const;
+    int children() const;
+    bool idle();
     bool check_records();
 
     std::string vchip_, burn_all_, app_, images_, work_;
@@ -215,7 +217,9 @@ json soak::profile(const board& b, std::mt19937& random) const {
     case fate::bulk_error:
         p["faults"] = json::array({{{"kind", "bulk_error"}, {"errno", "EIO"}, {"occurrence", pick(1, 40)}}});
         break;
-    case fate::vanish: p["faults"] = json::array({{{"kind", "vanish"}, {"after", pick(1, 120)}}}); break;
+    // Not within the few requests that read its chip id before its burn
+    // (a board gone before its burn is not burned: no record to check).
+    case fate::vanish: p["faults"] = json::array({{{"kind", "vanish"}, {"after", pick(10, 120)}}}); break;
     default: break;
     }
     return p;
@@ -408,7 +412,41 @@ void soak::drive_port(int port, std::size_t first, std::size_t end, unsigned see
     }
 }
 
-bool soak::usage(long& rss_kib, int& fds) const {
+// burn-all's children: its keeper, and a burn or chip id reading per port
+// at work.
+int soak::children() const {
+    int count = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(station_) + "/task", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::istringstream pids(read_file(it->path() / "children"));
+        for (std::string pid; pids >> pid;) ++count;
+    }
+    return count;
+}
+
+// Waits until the station is idle: every port waiting and no process of
+// burn-all's at work but its keeper (a board that came back from its reset
+// may still be asked for its chip id after it has been pulled).
+bool soak::idle() {
+    for (std::size_t port = 0; port < kPorts.size(); ++port) {
+        if (!wait_port(static_cast<int>(port), [](const port_row& r) { return r.result == "waiting"; },
+                       "the port to be empty")) {
+            return false;
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (children() > 1) {
+        if (std::chrono::steady_clock::now() > end) {
+            problem("burn-all still runs " + std::to_string(children() - 1) + " process(es) with every port empty");
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool soak::usage(long& rss_kib, int& fds, std::string& held) const {
     const std::string status = read_file("/proc/" + std::to_string(station_) + "/status");
     const std::size_t at = status.find("VmRSS:");
     if (at == std::string::npos) return false;
@@ -418,6 +456,8 @@ bool soak::usage(long& rss_kib, int& fds) const {
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(station_) + "/fd", error);
          !error && it != fs::directory_iterator(); it.increment(error)) {
         ++fds;
+        std::error_code ignored;
+        held += " " + it->path().filename().string() + "->" + fs::read_symlink(it->path(), ignored).string();
     }
     return !error;
 }
@@ -551,9 +591,10 @@ int soak::main(int argc, char** argv) {
         for (std::thread& t : ports) t.join();
     };
     drive(0, kPorts.size());
-    const bool measured_start = usage(rss_start, fds_start);
+    std::string held_start, held_end;
+    const bool measured_start = idle() && usage(rss_start, fds_start, held_start);
     drive(kPorts.size(), boards_.size());
-    const bool measured_end = usage(rss_end, fds_end);
+    const bool measured_end = idle() && usage(rss_end, fds_end, held_end);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     ::kill(station_, SIGTERM);
@@ -584,7 +625,10 @@ int soak::main(int argc, char** argv) {
             problem("burn-all's RSS grew by " + std::to_string(rss_end - rss_start) + " KiB (margin " +
                     std::to_string(kRssMarginKib) + " KiB)");
         }
-        if (fds_end > fds_start) problem("burn-all holds " + std::to_string(fds_end - fds_start) + " descriptor(s) more");
+        if (fds_end > fds_start) {
+            problem("burn-all holds " + std::to_string(fds_end - fds_start) + " descriptor(s) more; at the start:" +
+                    held_start + "; at the end:" + held_end);
+        }
     } else {
         problem("cannot read burn-all's RSS and descriptors");
     }
