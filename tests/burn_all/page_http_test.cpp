@@ -267,14 +267,34 @@ TEST_F(PageServer, CapsConnectionsAndViewers) {
         flood.push_back(sock);
     }
     // Two viewers' and four spare threads busy, sixteen waiting and one in
-    // the accepting thread's hand: then no more.
-    const int cap = 2 + 4 + 16 + 1;
+    // the accepting thread's hand: then no more. The kernel hands the flood
+    // over in bursts (a full backlog drops connections until their retry),
+    // so the count is watched while the server works through it: until two
+    // rounds of its threads have dropped their idle connections.
+    const int workers = 2 + 4;
+    const int cap = workers + 16 + 1;
+    int most = 0;
+    std::vector<bool> dropped(flood.size(), false);
+    int dropped_count = 0;
     const auto end = std::chrono::steady_clock::now() + kHangGuard;
-    while (OpenDescriptors(d_.pid) < before + cap - 1 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
+    while (dropped_count < 2 * workers && std::chrono::steady_clock::now() < end) {
+        most = std::max(most, OpenDescriptors(d_.pid));
+        std::vector<pollfd> watched;
+        for (int sock : flood) watched.push_back({sock, POLLIN, 0});
+        ::poll(watched.data(), watched.size(), 10);
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (dropped[i] || watched[i].revents == 0) continue;
+            char byte;
+            if (::recv(flood[i], &byte, 1, MSG_DONTWAIT) == 0 || (watched[i].revents & (POLLHUP | POLLERR)) != 0) {
+                dropped[i] = true;
+                ++dropped_count;
+            }
+        }
     }
+    EXPECT_GE(dropped_count, 2 * workers) << "the server dropped too few idle connections";
+    EXPECT_GE(most, before + workers) << "the flood never reached the server";
     // (two more for what the driver may have open for a moment)
-    EXPECT_LE(OpenDescriptors(d_.pid), before + cap + 2);
+    EXPECT_LE(most, before + cap + 2);
     for (int sock : flood) ::close(sock);
     EXPECT_EQ(Status(Get(port_, "/api/ports")), 200);
 
