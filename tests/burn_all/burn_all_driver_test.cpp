@@ -252,9 +252,10 @@ TEST_F(BurnAllDriver, SignalStopsEveryBurn) {
 TEST_F(BurnAllDriver, BurnTimeOut) {
     Device("1-1");
     Behaviour("1-1", "hang");
-    const Driver d = Run({"--timeout", "0.5", "--wait", "0"});
+    // Long enough for the stand-in to reach its step on a loaded machine.
+    const Driver d = Run({"--timeout", "5", "--wait", "0"});
     EXPECT_EQ(d.status, 1);
-    EXPECT_NE(d.Out().find("failed: 1-1 at step partition boot: stopped: the burn took longer than 0.5 s\n"),
+    EXPECT_NE(d.Out().find("failed: 1-1 at step partition boot: stopped: the burn took longer than 5 s\n"),
               std::string::npos)
         << d.Out();
     EXPECT_TRUE(EndsSoon(ChildOf("1-1")));

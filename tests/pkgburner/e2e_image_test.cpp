@@ -201,7 +201,7 @@ TEST_F(FlowHostTest, ResourceFileIsNotHeldInMemory) {
     // ignored, and the image is read through a small buffer, so the run fits
     // an address space far smaller than the file.
     ASSERT_EQ(truncate(image_path_.c_str(), (int64_t{1} << 31) - 64), 0);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZRV_PROGRAMS_SANITIZED)
     // The sanitizer's allocator cannot live under an address-space limit.
     child_address_space_limit_ = uint64_t{1} << 30;
 #endif

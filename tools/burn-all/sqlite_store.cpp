@@ -16,7 +16,10 @@
 namespace {
 
 // How long a write waits for another process's transaction on the file.
-constexpr int kBusyMilliseconds = 5000;
+// Long: a transaction lasts milliseconds, but SQLite does not queue the
+// waiters, so under load one writer can miss many of the other's gaps; the
+// station never waits on it (records are written on their own thread).
+constexpr int kBusyMilliseconds = 30000;
 
 // Migration N takes the schema from version N to N+1.
 const char* const kMigrations[] = {
