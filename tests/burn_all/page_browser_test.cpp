@@ -151,12 +151,13 @@ std::unique_ptr<webdriver::Browser> PageBrowser::browser_;
 // in on its port: the counts at the top are the shift's, those of the records.
 TEST_F(PageBrowser, StationOfFourBoardsOneFails) {
     // Paced links: each transfer takes about two seconds, read by the page
-    // a few times a second.
-    MakePackage(4 << 20);
+    // a few times a second. update tells a write's progress every 4 MiB, so
+    // the partition holds three of them.
+    MakePackage(12 << 20);
     const std::vector<std::string> ports = {"1-1", "1-2", "2-1.3", "2-1.4"};
     std::vector<json> boards;
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        boards.push_back(Board(ports[i], 2000000));
+        boards.push_back(Board(ports[i], 6000000));
         boards.back()["pages"] = Pages(static_cast<int>(i));
     }
     boards[2]["faults"] = json::array({{{"kind", "wrong_ack"}, {"request", 0x32}, {"text", "ERR!"}, {"count", -1}}});
@@ -190,9 +191,9 @@ TEST_F(PageBrowser, StationOfFourBoardsOneFails) {
     SCOPED_TRACE(port + ": " + tile.dump());
     // "boot write 1.0/4.0 MiB 2.1 MB/s", the rate once it is known.
     const std::string label = tile["transfer"];
-    EXPECT_TRUE(std::regex_match(label, std::regex("boot (write|read) [0-9]+\\.[0-9]/4\\.0 MiB( [0-9.]+ MB/s)?")))
+    EXPECT_TRUE(std::regex_match(label, std::regex("boot (write|read) [0-9]+\\.[0-9]/12\\.0 MiB( [0-9.]+ MB/s)?")))
         << label;
-    EXPECT_EQ(tile["max"], 4 << 20);
+    EXPECT_EQ(tile["max"], 12 << 20);
     LookAt("burning", 4);
     const std::string phase = label.substr(0, label.find(' ', 5));
     const std::string bar = "document.querySelector('.tile[data-port=\"" + port + "\"] .bar')";
