@@ -58,19 +58,11 @@ function setup.port_entry(port, sysfs_root)
   return sysfs_root .. "/bus/usb/devices/" .. port
 end
 
-local function read_text(path)
-  local file = io.open(path, "rb")
-  if not file then return nil end
-  local text = file:read("a")
-  file:close()
-  return text
-end
-
 local function base_name(path) return path:match("([^/]*)$") end
 
 -- The manifest packed with the flow (a file item, read as data).
 function setup.load_manifest(unpack_dir)
-  local text = read_text(unpack_dir .. setup.MANIFEST_ITEM)
+  local text = shell.read_file(unpack_dir .. setup.MANIFEST_ITEM)
   if not text then return nil, "the package holds no manifest (item '" .. setup.MANIFEST_ITEM .. "')" end
   return manifest.load(text, setup.MANIFEST_ITEM)
 end
@@ -78,7 +70,7 @@ end
 -- Digests written by the package maker: file name -> { size, crc, sparse,
 -- expanded_size, expanded_crc, dont_care }. An empty table when absent.
 function setup.load_digests(unpack_dir)
-  local text = read_text(unpack_dir .. setup.DIGESTS_ITEM)
+  local text = shell.read_file(unpack_dir .. setup.DIGESTS_ITEM)
   if not text then return {} end
   local chunk, why = load(text, "=" .. setup.DIGESTS_ITEM, "t", {})
   local ok, value = false, why
