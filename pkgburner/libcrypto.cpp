@@ -26,7 +26,13 @@ bool load(libcrypto_api& api) {
                        bind(library, "EVP_CIPHER_CTX_free", api.cipher_ctx_free) &&
                        bind(library, "EVP_CipherInit_ex", api.cipher_init) &&
                        bind(library, "EVP_CIPHER_CTX_set_padding", api.cipher_set_padding) &&
-                       bind(library, "EVP_CipherUpdate", api.cipher_update);
+                       bind(library, "EVP_CipherUpdate", api.cipher_update) &&
+                       bind(library, "EVP_MD_fetch", api.md_fetch) && bind(library, "EVP_MD_free", api.md_free) &&
+                       bind(library, "EVP_MD_CTX_new", api.md_ctx_new) &&
+                       bind(library, "EVP_MD_CTX_free", api.md_ctx_free) &&
+                       bind(library, "EVP_DigestInit_ex", api.digest_init) &&
+                       bind(library, "EVP_DigestUpdate", api.digest_update) &&
+                       bind(library, "EVP_DigestFinal_ex", api.digest_final);
     if (!bound) {
         dlclose(library);
         return false;

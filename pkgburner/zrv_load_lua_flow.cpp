@@ -18,6 +18,7 @@
 #include "crc32.h"
 #include "flow_key.h"
 #include "flow_memory.h"
+#include "flow_sha256.h"
 #include "flow_wait.h"
 #include "image_mac.h"
 #include "image_sign.h"
@@ -37,6 +38,7 @@ constexpr host_function kHostFunctions[] = {
     {"calc_img_crc", c_cal_crc32},
     {"wait_file_change", c_wait_file_change},
     {"monotonic_clock", c_monotonic_clock},
+    {"sha256_file", c_sha256_file},
 };
 
 // calc_img_crc(path) skips the leading 32-bit CRC field of an image.

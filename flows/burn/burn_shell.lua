@@ -111,8 +111,10 @@ function shell.sleep(seconds)
   end
 end
 
--- SHA-256 of a file (64 lower-case hex digits), or nil and why. openssl's
--- uses the CPU's SHA instructions (about five times faster than coreutils'
+-- SHA-256 of a file (64 lower-case hex digits), or nil and why. pkgburner
+-- hashes in its own process (a program's start costs more than hashing a
+-- 16 MiB image). Elsewhere, or when it cannot, a program: openssl's uses the
+-- CPU's SHA instructions (about five times faster than coreutils'
 -- sha256sum, which is always there and serves when openssl is not). Both
 -- print "<hex> *<name>"; sha256sum escapes a name with a line break or a
 -- backslash, behind a leading backslash.
@@ -122,6 +124,10 @@ shell.SHA256_TOOLS = {
 }
 
 function shell.sha256(path)
+  if sha256_file then
+    local sum = sha256_file(path)
+    if sum then return sum end
+  end
   local status, output = -1, ""
   for _, tool in ipairs(shell.SHA256_TOOLS) do
     local words = table.move(tool, 1, #tool, 1, {})

@@ -233,11 +233,15 @@ TEST_F(BurnExit, SwappedBesideImageIsRefusedBeforeTheBoardIsTouched) {
         {"same CRC, made on purpose", WithCrcOf(original, flipped, data + 200), "its SHA-256 differs"},
         {"longer", original + "x", "has " + std::to_string(original.size() + 1) + " bytes, the package was made with "},
     };
+    // pkgburner hashes by itself: no program on the path is needed for it.
+    const fs::path no_programs = fs::path(Dir()) / "no-programs";
+    fs::create_directories(no_programs);
+    const std::vector<std::string> env = {"PATH=" + no_programs.string()};
     for (const Case& c : cases) {
         ASSERT_NE(c.image, original);
         WriteAll(app_ / "system.simg", c.image);
         ClearTranscript();
-        const RunResult run = Burn();
+        const RunResult run = Burn({}, env);
         EXPECT_EQ(run.status, 207) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find("ERR[BURN]partition system: image system.simg "), std::string::npos)
             << c.what << ": " << run.err;
@@ -246,7 +250,7 @@ TEST_F(BurnExit, SwappedBesideImageIsRefusedBeforeTheBoardIsTouched) {
     }
     // The image it was made with still burns.
     WriteAll(app_ / "system.simg", original);
-    const RunResult run = Burn();
+    const RunResult run = Burn({}, env);
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
