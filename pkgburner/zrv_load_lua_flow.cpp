@@ -19,6 +19,7 @@
 #include "flow_key.h"
 #include "flow_memory.h"
 #include "flow_sha256.h"
+#include "flow_spawn.h"
 #include "flow_wait.h"
 #include "image_mac.h"
 #include "image_sign.h"
@@ -39,6 +40,7 @@ constexpr host_function kHostFunctions[] = {
     {"wait_file_change", c_wait_file_change},
     {"monotonic_clock", c_monotonic_clock},
     {"sha256_file", c_sha256_file},
+    {"run_program", c_run_program},
 };
 
 // calc_img_crc(path) skips the leading 32-bit CRC field of an image.

@@ -41,7 +41,8 @@ extern "C" {
 
 // Creates a state with the standard libraries and the host functions
 // "c_dbgMsg", "calc_img_crc", "wait_file_change" and "monotonic_clock"
-// (flow_wait.h), "sha256_file" (flow_sha256.h). 0, or -221 with *L unchanged.
+// (flow_wait.h), "sha256_file" (flow_sha256.h) and "run_program"
+// (flow_spawn.h). 0, or -221 with *L unchanged.
 int zrv_lua_state_init(lua_State** L);
 
 // Calls package.preload[name] in protected mode with the table at *index (the

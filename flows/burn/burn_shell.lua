@@ -16,6 +16,29 @@ function shell.command_line(words)
   return table.concat(quoted, " ")
 end
 
+-- ENOENT: a program that is not there.
+local NO_SUCH_FILE = 2
+
+-- Starts the words as one program with stderr joined to stdout; returns the
+-- pipe to read its output from, or nil, the text the shell would print and
+-- the status it would give. pkgburner starts the program itself: a shell in
+-- between costs as much again as the program's own start.
+function shell.start(words, line)
+  if run_program then
+    local argv = {}
+    for i, word in ipairs(words) do argv[i] = tostring(word) end
+    local pipe, why, code = run_program(argv)
+    if pipe then return pipe end
+    -- As the shell says it: 127 for a program not found, 126 for one that cannot run.
+    return nil, string.format("%s: %s\n", tostring(words[1]), tostring(why)), code == NO_SUCH_FILE and 127 or 126
+  end
+  -- exec: the shell becomes the program, so a signal to the burn's process
+  -- group reaches it, and no shell stays behind holding pkgburner's output.
+  local pipe, why = io.popen("exec " .. (line or shell.command_line(words)) .. " 2>&1", "r")
+  if not pipe then return nil, "cannot start: " .. tostring(why), -1 end
+  return pipe
+end
+
 -- Runs the words as one command with stderr joined to stdout.
 -- Returns the exit status as the shell sees it (128+N for signal N, -1 when
 -- the command could not be started), the output and the command line.
@@ -24,10 +47,8 @@ end
 -- end), so a transfer's progress is seen while it runs.
 function shell.run(words, on_piece)
   local line = shell.command_line(words)
-  -- exec: the shell becomes the program, so a signal to the burn's process
-  -- group reaches it, and no shell stays behind holding pkgburner's output.
-  local pipe, why = io.popen("exec " .. line .. " 2>&1", "r")
-  if not pipe then return -1, "cannot start: " .. tostring(why), line end
+  local pipe, why, refused = shell.start(words, line)
+  if not pipe then return refused, why, line end
   local output
   if on_piece then
     output = shell.read_pieces(pipe, on_piece)
@@ -104,7 +125,7 @@ end
 -- child runs, so a Ctrl-C during the wait would end the sleep alone and the
 -- burn would go on. A pipe's child leaves pkgburner's signals as they are.
 function shell.sleep(seconds)
-  local pipe = io.popen(string.format("exec sleep %.3f", seconds), "r")
+  local pipe = shell.start({ "sleep", string.format("%.3f", seconds) })
   if pipe then
     pipe:read("a")
     pipe:close()

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "flow_spawn.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,9 +56,23 @@ protected:
     fs::path dir_;
 };
 
+// Programs started through the shell (io.popen, a plain Lua state) and by
+// pkgburner's run_program: the flow must see the same either way.
+class BurnShell : public BurnFlowUnit, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        BurnFlowUnit::SetUp();
+        if (GetParam()) lua_register(L_, "run_program", c_run_program);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, BurnShell, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RunProgram" : "Popen";
+                         });
+
 // Values from a manifest reach the program as one word each, unchanged, and
 // nothing in them runs.
-TEST_F(BurnFlowUnit, QuotedWordsRunNothingElse) {
+TEST_P(BurnShell, QuotedWordsRunNothingElse) {
     const std::string marker = (dir_ / "ran").string();
     const std::string words[] = {
         "plain",          "two words",         "it's",           "\"double\"",       "a;touch " + marker,
@@ -76,10 +92,14 @@ TEST_F(BurnFlowUnit, QuotedWordsRunNothingElse) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(BurnFlowUnit, ExitStatusComesFromTheShell) {
+TEST_P(BurnShell, ExitStatusComesFromTheShell) {
     EXPECT_EQ(Run("local s = require('burn_shell') return s.run({'sh', '-c', 'echo out; exit 3'}) .. ''"), "3");
     EXPECT_EQ(Run("local s = require('burn_shell') return s.run({'sh', '-c', 'kill -9 $$'}) .. ''"), "137");
     EXPECT_EQ(Run("local s = require('burn_shell') return s.run({'/nonexistent/update'}) .. ''"), "127");
+    EXPECT_EQ(Run("local s = require('burn_shell') return s.run({'no-such-program-here'}) .. ''"), "127");
+    Write("not-a-program", "x");
+    EXPECT_EQ(Run("local s = require('burn_shell') return s.run({'" + (dir_ / "not-a-program").string() + "'}) .. ''"),
+              "126");
     EXPECT_EQ(Run("local s = require('burn_shell') local st, out = s.run({'sh', '-c', 'echo a; echo b >&2'})"
                   " return st .. '|' .. out"),
               "0|a\nb\n");
@@ -352,7 +372,7 @@ TEST_F(BurnFlowUnit, FailedCommandOutputIsLoggedLineByLine) {
 // program below prints its second piece only once the flow has seen the
 // first (the callback makes the file it waits for), so a reader that took
 // the output only at the end would see "late" instead.
-TEST_F(BurnFlowUnit, OutputArrivesPieceByPieceWhileTheProgramRuns) {
+TEST_P(BurnShell, OutputArrivesPieceByPieceWhileTheProgramRuns) {
     const std::string mark = (dir_ / "seen").string();
     EXPECT_EQ(Run("local shell = require('burn_shell')\n"
                   "local pieces = {}\n"
