@@ -128,12 +128,19 @@ function setup.check_beside(p, path, digest)
         p.name, p.file, path, what)
   end
   -- The CRC register's value 0 comes back as nil.
-  if (calc_img_crc(path, 0) or 0) ~= digest.crc then return differs("its CRC") end
-  if digest.sha256 then
-    local sum, why = shell.sha256(path)
-    if not sum then return string.format("partition %s: image %s: %s", p.name, p.file, why) end
-    if sum ~= digest.sha256 then return differs("its SHA-256") end
+  local function crc_differs() return (calc_img_crc(path, 0) or 0) ~= digest.crc end
+  if not digest.sha256 then
+    if crc_differs() then return differs("its CRC") end
+    return nil
   end
+  -- The SHA-256 decides, in one pass over the image before the board is
+  -- spoken to; the CRC, read only for an image that is not the one, names
+  -- a plain change apart from a swap made to keep the CRC.
+  local sum, why = shell.sha256(path)
+  if not sum then return string.format("partition %s: image %s: %s", p.name, p.file, why) end
+  if sum == digest.sha256 then return nil end
+  if crc_differs() then return differs("its CRC") end
+  return differs("its SHA-256")
 end
 
 -- What each partition must read back as: { file_size, sparse, size (bytes
