@@ -411,7 +411,7 @@ TEST(RecordsMidRun, FullDiskIsLoudAndLosesNothingSilently) {
                                             "exec /bin/sh " FAKE_PKGBURNER " \"$@\"\n";
     fs::permissions(dir / "app/pkgburner", fs::perms::owner_all);
     const std::string command = std::string("cd ") + dir.string() +
-                                " && UPDATE_SYSFS_ROOT=sysfs BURN_ALL_LOCK_DIR=locks FAKE_DIR=fake " BURN_ALL_BINARY
+                                " && UPDATE_SYSFS_ROOT=sysfs BURN_ALL_LOCK_DIR=locks FAKE_DIR=fake " + BURN_ALL_BINARY +
                                 " --pkgburner app/pkgburner --logs logs --records records/burn-records.sqlite"
                                 " --port 1-1 --wait 10 >out 2>err";
     const int raw = std::system(command.c_str());

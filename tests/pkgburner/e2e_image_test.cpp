@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "build_tree.h"
 #include "flow_host_fixture.h"
 #include "res_image.h"
 
@@ -201,10 +202,8 @@ TEST_F(FlowHostTest, ResourceFileIsNotHeldInMemory) {
     // ignored, and the image is read through a small buffer, so the run fits
     // an address space far smaller than the file.
     ASSERT_EQ(truncate(image_path_.c_str(), (int64_t{1} << 31) - 64), 0);
-#if !defined(ZRV_PROGRAMS_SANITIZED)
     // The sanitizer's allocator cannot live under an address-space limit.
-    child_address_space_limit_ = uint64_t{1} << 30;
-#endif
+    if (!test_build_tree::ProgramsSanitized()) child_address_space_limit_ = uint64_t{1} << 30;
     const RunResult run = RunPkgburner({});
     EXPECT_EQ(run.status, 0) << run.err;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "build_tree.h"
+
 namespace test_capture {
 
 // Appends to a file of the capture folder; O_APPEND keeps the writes of test

@@ -40,7 +40,7 @@ class ClaimHolder {
             dup2(from_child[1], STDOUT_FILENO);
             close(to_child[1]);
             close(from_child[0]);
-            execve(CLI_CLAIM_HOLDER, argv, envp.data());
+            execve(argv[0], argv, envp.data());
             _exit(127);
         }
         if (pid_ < 0) {
