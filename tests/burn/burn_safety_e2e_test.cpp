@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "burn_board.h"
+#include "build_tree.h"
 
 namespace {
 

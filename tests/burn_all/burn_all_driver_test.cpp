@@ -22,6 +22,7 @@
 
 #include "driver_process.h"
 #include "test_files.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "vchip_harness.h"
 
 #include "burn_e2e_fixture.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "test_bytes.h"
 #include "test_files.h"
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace burn_all_test {
 

@@ -9,6 +9,7 @@
 
 #include "page_station.h"
 #include "webdriver.h"
+#include "build_tree.h"
 
 namespace {
 

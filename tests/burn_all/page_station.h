@@ -19,6 +19,7 @@
 #include "driver_process.h"
 #include "test_files.h"
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace page_test {
 

@@ -26,6 +26,7 @@
 #include "driver_process.h"
 #include "records_test_support.h"
 #include "test_files.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_files.h"
+#include "build_tree.h"
 
 namespace records_test {
 

@@ -21,6 +21,7 @@
 #include "burn_e2e_fixture.h"
 #include "driver_process.h"
 #include "records_test_support.h"
+#include "build_tree.h"
 
 extern char** environ;
 

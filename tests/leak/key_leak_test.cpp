@@ -11,6 +11,7 @@
 #include <string>
 
 #include "key_leak.h"
+#include "build_tree.h"
 
 namespace {
 

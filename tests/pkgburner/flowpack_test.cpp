@@ -8,6 +8,7 @@
 
 #include "flow_host_fixture.h"
 #include "res_image.h"
+#include "build_tree.h"
 
 namespace flow_test {
 namespace {

@@ -10,6 +10,7 @@
 #include "model/block_checksum.h"
 #include "test_bytes.h"
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "daemon/state_paths.h"
 #include "test_bytes.h"
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace {
 

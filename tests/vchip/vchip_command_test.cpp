@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "test_bytes.h"
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "aes.h"
 #include "res_image.h"
 #include "test_capture.h"
+#include "build_tree.h"
 
 extern char** environ;
 

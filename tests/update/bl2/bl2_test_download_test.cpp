@@ -2,6 +2,7 @@
 // flags ignored and the checksum always sent; its failures; and, through a
 // probe, the caller's time-out on the control requests.
 #include "bl2_wire.h"
+#include "build_tree.h"
 
 namespace bl2_test {
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
+
 namespace cli_test {
 
 // Runs the claim holder in the chip's environment until Release().

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli_device_test.h"
+#include "build_tree.h"
 
 namespace cli_test {
 namespace {

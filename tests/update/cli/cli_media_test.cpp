@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli_device_test.h"
+#include "build_tree.h"
 
 namespace cli_test {
 namespace {

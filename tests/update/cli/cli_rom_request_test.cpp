@@ -6,6 +6,7 @@
 
 #include "claim_holder_client.h"
 #include "cli_device_test.h"
+#include "build_tree.h"
 
 namespace cli_test {
 namespace {

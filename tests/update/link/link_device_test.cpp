@@ -10,6 +10,7 @@
 #include "control_transfers.h"
 #include "test_bytes.h"
 #include "vchip_harness.h"
+#include "build_tree.h"
 
 namespace {
 
