@@ -10,7 +10,7 @@
 #include <string>
 
 #include "flow_sha256.h"
-#include "zrv_load_lua_flow.h"
+#include "host_function_cases.h"
 
 namespace {
 
@@ -69,28 +69,16 @@ TEST_F(FlowSha256, DigestsOfFiles) {
 // Through the host function as a flow calls it: a digest, or nil and why
 // for what cannot be read (never a digest of nothing).
 TEST_F(FlowSha256, HostFunction) {
-    lua_State* L = nullptr;
-    ASSERT_EQ(zrv_lua_state_init(&L), 0);
     const std::string abc = Write("abc", "abc");
     fs::create_directories(dir_ / "folder");
-    const struct {
-        std::string code;
-        const char* want;
-    } cases[] = {
+    ExpectHostFunctionCases({
         {"return sha256_file('" + abc + "')", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"local s, why = sha256_file('" + (dir_ / "missing").string() + "') return tostring(s) .. '|' .. why",
          "nil|No such file or directory"},
         {"local s, why = sha256_file('" + (dir_ / "folder").string() + "') return tostring(s) .. '|' .. why",
          "nil|Is a directory"},
         {"return select('#', pcall(sha256_file))", "2"},
-    };
-    for (const auto& c : cases) {
-        ASSERT_EQ(luaL_loadstring(L, c.code.c_str()), LUA_OK) << c.code;
-        ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
-        EXPECT_STREQ(lua_tostring(L, -1), c.want) << c.code;
-        lua_pop(L, 1);
-    }
-    lua_close(L);
+    });
 }
 
 }  // namespace

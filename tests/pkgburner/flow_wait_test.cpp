@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "flow_wait.h"
-#include "zrv_load_lua_flow.h"
+#include "host_function_cases.h"
 
 namespace {
 
@@ -78,29 +78,17 @@ TEST_F(FlowWait, SeesTheFileReplaced) {
 
 // As the flow calls them.
 TEST_F(FlowWait, HostFunctions) {
-    lua_State* L = nullptr;
-    ASSERT_EQ(zrv_lua_state_init(&L), 0);
     const fs::path file = dir_ / "devices/1-1/devnum";
     Publish(file, "5\n");
     const std::string path = file.string();
-    const struct {
-        std::string code;
-        const char* want;
-    } cases[] = {
+    ExpectHostFunctionCases({
         {"local t, c = wait_file_change('" + path + "', '4\\n', 5000) return t .. tostring(c)", "5\ntrue"},
         {"local t, c = wait_file_change('" + path + "', '5\\n', 0) return t .. tostring(c)", "5\nfalse"},
         {"local t, c = wait_file_change('" + path + "x', nil, 0) return tostring(t) .. tostring(c)", "nilfalse"},
         {"local t, c = wait_file_change('" + path + "x', 'a', -3) return tostring(t) .. tostring(c)", "niltrue"},
         {"return math.type(monotonic_clock())", "float"},
         {"local a = monotonic_clock() return tostring(monotonic_clock() >= a)", "true"},
-    };
-    for (const auto& c : cases) {
-        ASSERT_EQ(luaL_loadstring(L, c.code.c_str()), LUA_OK) << c.code;
-        ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
-        EXPECT_STREQ(lua_tostring(L, -1), c.want) << c.code;
-        lua_pop(L, 1);
-    }
-    lua_close(L);
+    });
 }
 
 }  // namespace
