@@ -46,9 +46,14 @@ end
 
 -- The chip id for the records, read in the boot ROM once the chip talks
 -- (after the password where it asks for one). A chip whose id cannot be
--- read still burns: its record has no chip id, and the log says why.
+-- read still burns: its record has no chip id, and the log says why. A read
+-- that failed on the link (not a chip that cannot tell) is asked once more:
+-- a record without its chip id cannot be traced to the board.
 local function read_chip_id(ctx)
   local status, output = ctx.update:run("chipid")
+  if status ~= 0 and not output:find("cannot support chipid", 1, true) then
+    status, output = ctx.update:run("chipid")
+  end
   local hex = status == 0 and report.chip_id(output)
   return hex and ("chip id 0x" .. hex) or string.format("chip id not read (update chipid status %d)", status)
 end

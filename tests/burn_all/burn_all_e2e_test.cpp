@@ -147,8 +147,9 @@ TEST_F(BurnAll, UnpluggedBoardAndPortAskedTwice) {
 }
 
 // Each burn's record, from what the real flow reported on its pipe: the chip
-// id read in the boot ROM, the flow, the partitions with their digests, the
-// package's SHA-256; and the per-port summary agrees.
+// id read in the boot ROM (asked again when the link failed the first read),
+// the flow, the partitions with their digests, the package's SHA-256; and the
+// per-port summary agrees.
 TEST_F(BurnAll, RecordsNameEachChipAndWhatItGot) {
     std::vector<json> boards = {Board("1-1"), Board("1-2")};
     std::vector<std::string> ids;
@@ -157,6 +158,8 @@ TEST_F(BurnAll, RecordsNameEachChipAndWhatItGot) {
         boards[chip]["pages"] = {{"1", std::string(40, '0') + id + std::string(64, '0')}};
         ids.push_back(id);
     }
+    // The first read of the chip-information page fails on the link.
+    boards[1]["faults"] = json::array({{{"kind", "control_error"}, {"request", "0x40"}, {"occurrence", 1}, {"errno", "EIO"}}});
     StartChips(boards);
     const RunResult run = BurnAllRun({"--port", "1-1", "--port", "1-2", "--wait", "10", "--station-name", "line-1"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
