@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -456,6 +457,46 @@ TEST_F(BurnAllDriver, StationBurnsBoardsAsTheyAppear) {
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_TRUE(std::regex_match(logs[0], std::regex("[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z_1-1_c0ffee11\\.log"))) << logs[0];
     EXPECT_TRUE(std::regex_match(logs[1], std::regex("[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z_1-2_c0ffee12\\.log"))) << logs[1];
+}
+
+// A board back on a port that burned a chip ok is asked for its chip id. When
+// it is no longer a boot-mode device by the time the read fails (pulled, or
+// reset into its firmware, with no event yet), it is not taken for a new
+// board that cannot tell its id: nothing is burned again.
+TEST_F(BurnAllDriver, StationHoldsABoardThatLeftWhileAskedForItsId) {
+    const fs::path device = dir_ / "sysfs/bus/usb/devices/1-1";
+    const fs::path asked = dir_ / "fake/asked";
+    std::ofstream(dir_ / "update") << "#!/bin/sh\n[ \"$1\" = chipid ] || exit 1\necho 0000 >'"
+                                   << (device / "idProduct").string() << "'\ntouch '" << asked.string()
+                                   << "'\nexit 1\n";
+    fs::permissions(dir_ / "update", fs::perms::owner_all);
+    const auto wait_for = [](const std::function<bool()>& condition) {
+        const auto end = std::chrono::steady_clock::now() + kHangGuard;
+        while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return condition();
+    };
+    const auto locks_free = [&] { return fs::is_empty(dir_ / "locks"); };
+    Device("1-1");
+    Driver d = Start({"--station"});
+    ASSERT_GT(WaitStarted("1-1"), 0);
+    ASSERT_TRUE(wait_for(locks_free));
+    // The same board out and back in boot mode (made aside and renamed in,
+    // whole): asked for its id.
+    fs::remove_all(device);
+    const fs::path aside = dir_ / "sysfs/bus/usb/devices/.new-1-1";
+    fs::create_directories(aside);
+    std::ofstream(aside / "idVendor") << "5a3c\n";
+    std::ofstream(aside / "idProduct") << "c003\n";
+    fs::rename(aside, device);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(asked); }));
+    // The port's lock goes once the answer is taken (a burn would keep it).
+    ASSERT_TRUE(wait_for(locks_free));
+    ::kill(d.pid, SIGTERM);
+    ASSERT_TRUE(d.Wait());
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("burn-all: station: 1 burn(s) on 1 port(s): 1 ok, 0 failed, 0 interrupted\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(BurnAllDriver, RefusesABadCommandLine) {

@@ -577,6 +577,10 @@ void driver::probe_ended(board& b) {
     const std::string chip = record_chip_id_normalize(board_list_chip_id(b.probe_text));
     b.probe_text.clear();
     b.probe_text.shrink_to_fit();
+    // No answer from a board that is no longer a boot-mode device: it left
+    // (or reset into its firmware) while it was asked, before any event said
+    // so. It is not a new board that cannot tell its id.
+    if (chip.empty() && !usb_port_has_boot_device(root_, b.port)) b.station.left_while_probing = true;
     const port_action next = port_probed(b.station, chip, may_start());
     // A new board keeps the port's lock into its burn: the port is never
     // free between the two.
