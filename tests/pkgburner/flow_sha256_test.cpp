@@ -11,23 +11,19 @@
 
 #include "flow_sha256.h"
 #include "host_function_cases.h"
+#include "temp_folder_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FlowSha256 : public ::testing::Test {
+class FlowSha256 : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/flow-sha256.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    FlowSha256() : TempFolderTest("flow-sha256") {}
 
     std::string Write(const std::string& name, const std::string& data) {
-        std::ofstream(dir_ / name, std::ios::binary) << data;
-        return (dir_ / name).string();
+        std::ofstream(folder_ / name, std::ios::binary) << data;
+        return (folder_ / name).string();
     }
 
     static std::string Reference(const std::string& data) {
@@ -41,8 +37,6 @@ protected:
         }
         return text;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(FlowSha256, DigestsOfFiles) {
@@ -70,12 +64,12 @@ TEST_F(FlowSha256, DigestsOfFiles) {
 // for what cannot be read (never a digest of nothing).
 TEST_F(FlowSha256, HostFunction) {
     const std::string abc = Write("abc", "abc");
-    fs::create_directories(dir_ / "folder");
+    fs::create_directories(folder_ / "folder");
     ExpectHostFunctionCases({
         {"return sha256_file('" + abc + "')", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"local s, why = sha256_file('" + (dir_ / "missing").string() + "') return tostring(s) .. '|' .. why",
+        {"local s, why = sha256_file('" + (folder_ / "missing").string() + "') return tostring(s) .. '|' .. why",
          "nil|No such file or directory"},
-        {"local s, why = sha256_file('" + (dir_ / "folder").string() + "') return tostring(s) .. '|' .. why",
+        {"local s, why = sha256_file('" + (folder_ / "folder").string() + "') return tostring(s) .. '|' .. why",
          "nil|Is a directory"},
         {"return select('#', pcall(sha256_file))", "2"},
     });

@@ -13,20 +13,20 @@
 
 #include "flow_wait.h"
 #include "host_function_cases.h"
+#include "temp_folder_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FlowWait : public ::testing::Test {
+class FlowWait : public TempFolderTest {
 protected:
+    FlowWait() : TempFolderTest("flow-wait") {}
     void SetUp() override {
-        char pattern[] = "/tmp/flow-wait.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::create_directories(dir_ / "devices");
+        TempFolderTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs::create_directories(folder_ / "devices");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Written aside and renamed into place, as sysfs-like trees are updated.
     static void Publish(const fs::path& file, const std::string& text) {
@@ -34,12 +34,10 @@ protected:
         std::ofstream(file.string() + ".new") << text;
         fs::rename(file.string() + ".new", file);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(FlowWait, EndsAtOnceWhenTheTextIsNotTheKnownOne) {
-    const fs::path file = dir_ / "devices/1-1/devnum";
+    const fs::path file = folder_ / "devices/1-1/devnum";
     Publish(file, "5\n");
     const flow_wait_result other = flow_wait_file_change(file, std::string("4\n"), kFlowWaitMostMs);
     EXPECT_TRUE(other.changed);
@@ -50,7 +48,7 @@ TEST_F(FlowWait, EndsAtOnceWhenTheTextIsNotTheKnownOne) {
     const flow_wait_result same = flow_wait_file_change(file, std::string("5\n"), 0);
     EXPECT_FALSE(same.changed);
     EXPECT_EQ(same.text, "5\n");
-    const flow_wait_result missing = flow_wait_file_change(dir_ / "devices/1-2/devnum", std::nullopt, 0);
+    const flow_wait_result missing = flow_wait_file_change(folder_ / "devices/1-2/devnum", std::nullopt, 0);
     EXPECT_FALSE(missing.changed);
     EXPECT_FALSE(missing.text.has_value());
 }
@@ -58,7 +56,7 @@ TEST_F(FlowWait, EndsAtOnceWhenTheTextIsNotTheKnownOne) {
 // The board leaves and comes back: the port's folder appears during the wait
 // (or before it began) with the new number; the wait ends with it.
 TEST_F(FlowWait, SeesTheFolderAndFileAppear) {
-    const fs::path file = dir_ / "devices/1-3/devnum";
+    const fs::path file = folder_ / "devices/1-3/devnum";
     std::thread board([&] { Publish(file, "7\n"); });
     const flow_wait_result result = flow_wait_file_change(file, std::nullopt, kFlowWaitMostMs);
     board.join();
@@ -67,7 +65,7 @@ TEST_F(FlowWait, SeesTheFolderAndFileAppear) {
 }
 
 TEST_F(FlowWait, SeesTheFileReplaced) {
-    const fs::path file = dir_ / "devices/1-3/devnum";
+    const fs::path file = folder_ / "devices/1-3/devnum";
     Publish(file, "7\n");
     std::thread board([&] { Publish(file, "8\n"); });
     const flow_wait_result result = flow_wait_file_change(file, std::string("7\n"), kFlowWaitMostMs);
@@ -78,7 +76,7 @@ TEST_F(FlowWait, SeesTheFileReplaced) {
 
 // As the flow calls them.
 TEST_F(FlowWait, HostFunctions) {
-    const fs::path file = dir_ / "devices/1-1/devnum";
+    const fs::path file = folder_ / "devices/1-1/devnum";
     Publish(file, "5\n");
     const std::string path = file.string();
     ExpectHostFunctionCases({
