@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,6 +59,21 @@ protected:
         fs::create_directories(device);
         std::ofstream(device / "idVendor") << vendor << "\n";
         std::ofstream(device / "idProduct") << product << "\n";
+    }
+    // A device entry made aside and renamed in, as the kernel's entries
+    // appear: whole.
+    void Arrive(const std::string& port) {
+        const fs::path aside = dir_ / "sysfs/bus/usb/devices" / (".new-" + port);
+        fs::create_directories(aside);
+        std::ofstream(aside / "idVendor") << "5a3c\n";
+        std::ofstream(aside / "idProduct") << "c003\n";
+        fs::rename(aside, dir_ / "sysfs/bus/usb/devices" / port);
+    }
+    bool LocksFree() const { return fs::is_empty(dir_ / "locks"); }
+    static bool WaitFor(const std::function<bool()>& condition) {
+        const auto end = std::chrono::steady_clock::now() + kHangGuard;
+        while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        return condition();
     }
     void Behaviour(const std::string& port, const std::string& what) {
         std::ofstream(dir_ / "fake" / ("behaviour-" + port)) << what;
@@ -431,13 +447,8 @@ TEST_F(BurnAllDriver, StationEndsOnEachStopSignal) {
 TEST_F(BurnAllDriver, StationBurnsBoardsAsTheyAppear) {
     Behaviour("1-2", "fail");
     Driver d = Start({"--station", "--boards", "2"});
-    // Made aside and renamed in, as the kernel's entries appear: whole.
     for (const std::string port : {"1-1", "1-2"}) {
-        const fs::path aside = dir_ / "sysfs/bus/usb/devices" / (".new-" + port);
-        fs::create_directories(aside);
-        std::ofstream(aside / "idVendor") << "5a3c\n";
-        std::ofstream(aside / "idProduct") << "c003\n";
-        fs::rename(aside, dir_ / "sysfs/bus/usb/devices" / port);
+        Arrive(port);
         ASSERT_GT(WaitStarted(port), 0);
     }
     ASSERT_TRUE(d.Wait());
@@ -470,29 +481,55 @@ TEST_F(BurnAllDriver, StationHoldsABoardThatLeftWhileAskedForItsId) {
                                    << (device / "idProduct").string() << "'\ntouch '" << asked.string()
                                    << "'\nexit 1\n";
     fs::permissions(dir_ / "update", fs::perms::owner_all);
-    const auto wait_for = [](const std::function<bool()>& condition) {
-        const auto end = std::chrono::steady_clock::now() + kHangGuard;
-        while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        return condition();
-    };
-    const auto locks_free = [&] { return fs::is_empty(dir_ / "locks"); };
     Device("1-1");
     Driver d = Start({"--station"});
     ASSERT_GT(WaitStarted("1-1"), 0);
-    ASSERT_TRUE(wait_for(locks_free));
-    // The same board out and back in boot mode (made aside and renamed in,
-    // whole): asked for its id.
+    ASSERT_TRUE(WaitFor([&] { return LocksFree(); }));
+    // The same board out and back in boot mode: asked for its id.
     fs::remove_all(device);
-    const fs::path aside = dir_ / "sysfs/bus/usb/devices/.new-1-1";
-    fs::create_directories(aside);
-    std::ofstream(aside / "idVendor") << "5a3c\n";
-    std::ofstream(aside / "idProduct") << "c003\n";
-    fs::rename(aside, device);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(asked); }));
+    Arrive("1-1");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(asked); }));
     // The port's lock goes once the answer is taken (a burn would keep it).
-    ASSERT_TRUE(wait_for(locks_free));
+    ASSERT_TRUE(WaitFor([&] { return LocksFree(); }));
     ::kill(d.pid, SIGTERM);
     ASSERT_TRUE(d.Wait());
+    const std::string out = d.Out();
+    EXPECT_NE(out.find("burn-all: station: 1 burn(s) on 1 port(s): 1 ok, 0 failed, 0 interrupted\n"),
+              std::string::npos)
+        << out;
+}
+
+// A chip id read that fails on the link (an I/O error, not a chip that
+// cannot tell its id) is asked again: the board just burned, back in the
+// boot ROM after its reset, is the same chip and is not burned again.
+TEST_F(BurnAllDriver, StationAsksAgainWhenAChipIdReadFailsOnTheLink) {
+    const std::string chip = "50ac00000000000000000007";
+    std::ofstream(dir_ / "fake/chip-1-1") << chip << "\n";
+    const fs::path reads = dir_ / "fake/reads";
+    std::ofstream(dir_ / "update") << "#!/bin/sh\n[ \"$1\" = chipid ] || exit 1\necho x >>'" << reads.string()
+                                   << "'\nif [ $(wc -l <'" << reads.string() << "') = 1 ]; then\n"
+                                   << "  echo '[update]ERR(L300):control transfer failed: Input/output error'\n"
+                                   << "  exit 1\nfi\necho 'ChipID is:0x" << chip << "'\n";
+    fs::permissions(dir_ / "update", fs::perms::owner_all);
+    const auto read_count = [&] {
+        std::ifstream in(reads);
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    };
+    Device("1-1");
+    Driver d = Start({"--station"});
+    const pid_t burn = WaitStarted("1-1");
+    ASSERT_GT(burn, 0);
+    ASSERT_TRUE(WaitFor([&] { return LocksFree(); }));
+    // Reset: out and back in boot mode.
+    fs::remove_all(dir_ / "sysfs/bus/usb/devices/1-1");
+    Arrive("1-1");
+    const auto burned_again = [&] { return WaitStarted("1-1") != burn; };
+    ASSERT_TRUE(WaitFor([&] { return read_count() >= 2 || burned_again(); }));
+    EXPECT_FALSE(burned_again());
+    ASSERT_TRUE(WaitFor([&] { return LocksFree(); }));
+    ::kill(d.pid, SIGTERM);
+    ASSERT_TRUE(d.Wait());
+    EXPECT_EQ(read_count(), 2);
     const std::string out = d.Out();
     EXPECT_NE(out.find("burn-all: station: 1 burn(s) on 1 port(s): 1 ok, 0 failed, 0 interrupted\n"),
               std::string::npos)

@@ -28,13 +28,13 @@ if [ -n "$FAKE_BARRIER" ]; then
 fi
 say() { echo "$*" >&2; }
 # What the burn flow tells burn-all on its report pipe, tab-separated; the
-# chip id is made from the port's digits.
+# chip id is $FAKE_DIR/chip-PORT, else made from the port's digits.
 report() {
   [ -n "${BURN_ALL_REPORT_FD:-}" ] || return 0
   printf '%s\n' "$1" | tr '|' '\t' >>"/dev/fd/$BURN_ALL_REPORT_FD"
 }
 report "flow|fake burn|1.0"
-report "chip_id|c0ffee$(echo "$port" | tr -cd '0-9')"
+report "chip_id|$(cat "$dir/chip-$port" 2>/dev/null || echo "c0ffee$(echo "$port" | tr -cd '0-9')")"
 say "MSG[BURN]burn of 1 partition(s) in 3 steps, board dev0"
 say "MSG[BURN][1/3] identify: 'update' 'identify' 'dev0' '8'"
 say "fake burn of port $port, arguments: $*"

@@ -42,6 +42,10 @@ constexpr double kScanSeconds = 0.2;
 constexpr double kStationRescanSeconds = 2;
 // Most output kept from one chip id reading: update chipid prints a few lines.
 constexpr std::size_t kProbeOutputRoom = 65536;
+// A chip id read that failed on the link is asked again, up to this many
+// reads in all: one I/O error is not a board that cannot tell its id (the
+// board just burned, back from its reset, would be burned again).
+constexpr int kProbeReads = 3;
 // How long a stopped burn may take to end before it is killed.
 constexpr double kStopGraceSeconds = 5;
 // Terminal redraws at most this often.
@@ -506,7 +510,10 @@ void driver::act(board& b, port_action action) {
     switch (action) {
     case port_action::none: sync_state(b); break;
     case port_action::burn: start(b); break;
-    case port_action::probe: start_probe(b); break;
+    case port_action::probe:
+        b.probe_reads = 0;
+        start_probe(b);
+        break;
     }
 }
 
@@ -536,7 +543,9 @@ void driver::look_all() {
 void driver::start_probe(board& b) {
     std::string error;
     sync_state(b);
-    if (update_.empty() || !b.lock.acquire(root_, b.port, error)) {
+    ++b.probe_reads;
+    // Held already when the read is asked again.
+    if (update_.empty() || (b.lock.fd() < 0 && !b.lock.acquire(root_, b.port, error))) {
         act(b, port_probed(b.station, {}, may_start()));
         return;
     }
@@ -575,12 +584,18 @@ void driver::probe_ended(board& b) {
     b.probe_output = -1;
     b.probe_pid = -1;
     const std::string chip = record_chip_id_normalize(board_list_chip_id(b.probe_text));
+    const bool cannot_tell = b.probe_text.find("cannot support chipid") != std::string::npos;
     b.probe_text.clear();
     b.probe_text.shrink_to_fit();
     // No answer from a board that is no longer a boot-mode device: it left
     // (or reset into its firmware) while it was asked, before any event said
     // so. It is not a new board that cannot tell its id.
     if (chip.empty() && !usb_port_has_boot_device(root_, b.port)) b.station.left_while_probing = true;
+    if (chip.empty() && !cannot_tell && !b.station.left_while_probing && b.probe_reads < kProbeReads &&
+        may_start()) {
+        start_probe(b);  // the port's lock stays held
+        return;
+    }
     const port_action next = port_probed(b.station, chip, may_start());
     // A new board keeps the port's lock into its burn: the port is never
     // free between the two.
