@@ -536,6 +536,62 @@ TEST_F(BurnAllDriver, StationAsksAgainWhenAChipIdReadFailsOnTheLink) {
         << out;
 }
 
+// A board that went while it burned (its burn's own re-enumerations, or
+// pulled): at the burn's end the board on the port is asked for its chip id.
+// The same chip, or one that cannot tell now, is held as its burn ended;
+// another chip, put in place of the pulled board while the burn still ran,
+// is burned.
+TEST_F(BurnAllDriver, StationAsksWhoIsThereWhenItsBoardWentDuringTheBurn) {
+    const struct {
+        const char* what;
+        const char* answer;  // update chipid's output
+        bool burned;
+        const char* summary;
+    } cases[] = {
+        {"the same chip", "ChipID is:0x50ac00000000000000000007", false, "1 burn(s) on 1 port(s): 0 ok, 1 failed"},
+        {"a chip that cannot tell now", "[update]ERR(L875):romStage not bl1/bl2, cannot support chipid", false,
+         "1 burn(s) on 1 port(s): 0 ok, 1 failed"},
+        {"another chip", "ChipID is:0x50ac00000000000000000008", true, "2 burn(s) on 1 port(s): 1 ok, 1 failed"},
+    };
+    const fs::path asked = dir_ / "fake/asked";
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "fake");
+        fs::create_directories(dir_ / "fake");
+        std::ofstream(dir_ / "fake/chip-1-1") << "50ac00000000000000000007\n";
+        Behaviour("1-1", "gate");
+        std::ofstream(dir_ / "update") << "#!/bin/sh\n[ \"$1\" = chipid ] || exit 1\ntouch '" << asked.string()
+                                       << "'\necho '" << c.answer << "'\n";
+        fs::permissions(dir_ / "update", fs::perms::owner_all);
+        Device("1-1");
+        Driver d = Start({"--station"}, {}, "run-" + std::to_string(++run));
+        const pid_t burn = WaitStarted("1-1");
+        ASSERT_GT(burn, 0);
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "fake/gate-1-1"); }));
+        // Out and in again while the burn runs; it fails after that.
+        fs::remove_all(dir_ / "sysfs/bus/usb/devices/1-1");
+        if (c.burned) {
+            std::ofstream(dir_ / "fake/chip-1-1") << "50ac00000000000000000008\n";
+            Behaviour("1-1", "ok");
+        }
+        Arrive("1-1");
+        std::ofstream(dir_ / "fake/go-1-1").flush();
+        const auto burned_again = [&] { return WaitStarted("1-1") != burn; };
+        ASSERT_TRUE(WaitFor([&] { return (fs::exists(asked) || burned_again()) && LocksFree(); }));
+        if (c.burned) {
+            ASSERT_TRUE(WaitFor([&] { return burned_again() && LocksFree(); }));
+        }
+        EXPECT_EQ(burned_again(), c.burned);
+        ::kill(d.pid, SIGTERM);
+        ASSERT_TRUE(d.Wait());
+        const std::string out = d.Out();
+        EXPECT_NE(out.find(std::string("burn-all: station: ") + c.summary + ", 0 interrupted\n"), std::string::npos)
+            << out;
+        fs::remove_all(dir_ / "sysfs/bus/usb/devices/1-1");
+    }
+}
+
 TEST_F(BurnAllDriver, RefusesABadCommandLine) {
     const Driver usage = Run({"--boards", "x"});
     EXPECT_EQ(usage.status, 2);

@@ -329,6 +329,47 @@ TEST(PortState, BurnEndsAndProbes) {
     EXPECT_EQ(port.burned_chip, "");
 }
 
+// A board that went while it burned: the one on the port at the burn's end
+// is asked for its chip id, and held as that burn ended unless it is
+// another chip.
+TEST(PortState, AsksAboutTheBoardFoundWhenItsBoardWentDuringTheBurn) {
+    const struct {
+        const char* what;
+        bool ok;
+        const char* ended_chip;  // as the burn reported it
+        const char* read;        // what the port's board then tells
+        port_action asked;       // at the look after the burn's end
+        port_action action;      // once it told
+        port_phase then;
+    } cases[] = {
+        {"failed, the same chip back", false, "ab", "ab", port_action::probe, port_action::none, port_phase::failed},
+        {"failed, cannot tell now", false, "ab", "", port_action::probe, port_action::none, port_phase::failed},
+        {"failed, another chip in its place", false, "ab", "cd", port_action::probe, port_action::burn, port_phase::burning},
+        {"ok, the same chip back", true, "ab", "ab", port_action::probe, port_action::none, port_phase::ok},
+        {"ok, another chip in its place", true, "ab", "cd", port_action::probe, port_action::burn, port_phase::burning},
+        {"failed before its chip id was read: held", false, "", "", port_action::none, port_action::none, port_phase::failed},
+    };
+    for (const auto& c : cases) {
+        port_state port{port_phase::waiting, ""};
+        ASSERT_EQ(port_looked_at(port, true, false, true), port_action::burn) << c.what;
+        EXPECT_EQ(port_looked_at(port, false, true, true), port_action::none) << c.what;
+        EXPECT_EQ(port_looked_at(port, true, true, true), port_action::none) << c.what;
+        port_burn_ended(port, c.ok, c.ended_chip);
+        EXPECT_EQ(port_looked_at(port, true, false, true), c.asked) << c.what;
+        if (c.asked == port_action::probe) {
+            EXPECT_EQ(port_probed(port, c.read, true), c.action) << c.what;
+        }
+        EXPECT_EQ(port.phase, c.then) << c.what;
+        // Asked once: the next look holds the board (or lets the burn run).
+        EXPECT_EQ(port_looked_at(port, true, false, true), port_action::none) << c.what;
+    }
+    // Without a departure during the burn nothing is asked.
+    port_state stayed{port_phase::burning, ""};
+    port_burn_ended(stayed, false, "ab");
+    EXPECT_EQ(port_looked_at(stayed, true, false, true), port_action::none);
+    EXPECT_EQ(stayed.phase, port_phase::failed);
+}
+
 // The burn's report pipe: what the records keep, and the bytes of each
 // partition transfer with its rate; anything else is ignored.
 TEST(BurnReport, ReadsRecordFactsAndTransferBytes) {

@@ -5,6 +5,8 @@
 #   ok     every step done, summary on stdout, status 0
 #   fail   step 2 fails, status 207
 #   hang   step 2 never ends (a child process sleeps; its pid in child-PORT)
+#   gate   step 2 leaves gate-PORT and waits until go-PORT is there, then
+#          fails as fail
 #   crash  ends by SIGSEGV after step 1
 # Each start leaves $FAKE_DIR/started/PORT. With FAKE_BARRIER=N a burn waits
 # until N burns have started: burns started one after another never get
@@ -41,6 +43,15 @@ say "fake burn of port $port, arguments: $*"
 say "MSG[BURN][1/3] identify: done in 0.001 s"
 [ "$behaviour" = crash ] && kill -SEGV $$
 say "MSG[BURN][2/3] partition boot: 'update' 'partition' 'dev0' 'boot' 'boot.img'"
+if [ "$behaviour" = gate ]; then
+  : >"$dir/gate-$port"
+  i=0
+  while [ ! -e "$dir/go-$port" ] && [ $i -lt 2400 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+  behaviour=fail
+fi
 case $behaviour in
 fail)
   report "partition|boot|50000|crc:0x1234abcd|no|0.001"

@@ -487,12 +487,17 @@ bool driver::station_done() const {
 }
 
 // The table shows the port's phase: a board being asked for its chip id is
-// still waiting for its burn.
+// still waiting for its burn, unless it is the board found at its burn's
+// end, which shows how that burn ended.
 void driver::sync_state(board& b) {
     board_state state = b.state;
     switch (b.station.phase) {
-    case port_phase::waiting:
-    case port_phase::probing: state = board_state::waiting; break;
+    case port_phase::probing:
+        state = !b.station.probing_held                     ? board_state::waiting
+                : b.station.held_phase == port_phase::ok ? board_state::ok
+                                                           : board_state::failed;
+        break;
+    case port_phase::waiting: state = board_state::waiting; break;
     case port_phase::burning: state = board_state::running; break;
     case port_phase::ok: state = board_state::ok; break;
     case port_phase::failed: state = board_state::failed; break;

@@ -8,9 +8,11 @@
 // place is not burned again and again. A board that arrives where the port
 // has just burned a chip ok is first asked for its chip id: the same chip
 // (reset back into the boot ROM) is held without a burn until it leaves,
-// another chip is burned. A board whose chip id cannot be read is matched by
-// its port: it is the board that was there until it leaves, and whatever
-// arrives after that is a new board.
+// another chip is burned. So is a board found on the port at a burn's end
+// when the port saw its board go during the burn: the burn's own
+// re-enumerations, or a board pulled and another put in its place. A board
+// whose chip id cannot be read is matched by its port: it is the board that
+// was there until it leaves, and whatever arrives after that is a new board.
 #pragma once
 
 #include <string>
@@ -37,19 +39,30 @@ struct port_state {
     // The board left (or was not seen) while its chip id was read: the
     // answer, or the lack of one, may be of a board that has gone.
     bool left_while_probing = false;
+    // The board left (or was not seen) while it burned.
+    bool left_while_burning = false;
+    // The chip id the last burn reported, ok or failed (empty: not read).
+    std::string ended_chip = {};
+    // The chip id being read is of the board found at a burn's end (not of
+    // an arrival); the port goes back to held_phase when it is that chip.
+    bool probing_held = false;
+    port_phase held_phase = port_phase::waiting;
 };
 
 // The port was looked at: `boot_device` whether it holds a boot-mode
 // device now, `left` whether it went since the last look (an event said so:
 // it may be back already). Returns what to do; nothing while burning or
-// probing. `may_start`: false once the station stops taking boards.
+// probing. `may_start`: false once the station stops taking boards. Look
+// once more when a burn has ended.
 port_action port_looked_at(port_state& port, bool boot_device, bool left, bool may_start);
 
 // The burn ended; `chip_id` as its report gave it (empty: not read).
 void port_burn_ended(port_state& port, bool ok, const std::string& chip_id);
 
-// The arrival's chip id was read (empty: it could not be). Returns burn for
-// another chip, none for the same chip (then held as ok until it leaves).
-// When the board left meanwhile the port waits again (none): the caller
-// looks at it once more, and a board there then is asked anew.
+// The chip id was read (empty: it could not be). Returns burn for another
+// chip, none for the same chip (then held as ok, or as its burn ended,
+// until it leaves). An arrival that cannot tell is burned, the board found
+// at a burn's end that cannot tell is held. When the board left meanwhile
+// the port waits again (none): the caller looks at it once more, and a
+// board there then is asked anew.
 port_action port_probed(port_state& port, const std::string& chip_id, bool may_start);
