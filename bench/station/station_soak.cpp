@@ -4,7 +4,9 @@
 // each port, each with a random fate (a clean board, a board whose media
 // writes fail, one whose control or bulk requests fail once at a random
 // request, one that vanishes at a random request, one pulled out at a random
-// moment of its burn, a burned board put back on its port) and random
+// moment of its burn, one pulled out likewise with the next board plugged in
+// 100 to 300 ms later, while its burn may still be ending, a burned board put back on
+// its port) and random
 // re-enumeration and plug timings. The driver waits on the station's own
 // table rows (its standard output), never a fixed time.
 //
@@ -61,7 +63,7 @@ constexpr long kRssMarginKib = 3072;
 // The longest a step of the shift may take (a burn, a departure seen).
 constexpr auto kHangGuard = 120s;
 
-enum class fate { clean, put_back, write_fails, control_error, bulk_error, vanish, pulled };
+enum class fate { clean, put_back, write_fails, control_error, bulk_error, vanish, pulled, swapped };
 
 const char* fate_name(fate f) {
     switch (f) {
@@ -72,6 +74,7 @@ const char* fate_name(fate f) {
     case fate::bulk_error: return "bulk error";
     case fate::vanish: return "vanishes";
     case fate::pulled: return "pulled";
+    case fate::swapped: return "swapped";
     }
     return "?";
 }
@@ -81,6 +84,7 @@ struct board {
     int port = 0;
     fate f = fate::clean;
     std::string chip_id;
+    int burn = -1;     // its burn's place among its port's burns
     std::string seen;  // the result the station's table showed: ok, FAILED
 };
 
@@ -132,7 +136,7 @@ struct port_row {
     int ok = 0;
     int failed = 0;
     std::string result;
-    std::string ended_result;  // the result of the last burn that ended
+    std::vector<std::string> ended;  // the results of its burns, in the order they ended
 };
 
 class soak {
@@ -144,7 +148,7 @@ private:
     json profile(const board& b, std::mt19937& random) const;
     bool start_station();
     void read_station();
-    void drive_port(int port, std::size_t first, std::size_t end, unsigned seed);
+    void drive_port(int port, std::size_t first, std::size_t end, unsigned seed, int& burns);
     bool vchip(const std::string& command, int chip, bool must);
     template <typename Done>
     bool wait_port(int port, Done done, const std::string& what);
@@ -307,9 +311,11 @@ void soak::read_station() {
                 port_row& r = rows_[match[1]];
                 ++r.rows;
                 const int ok = std::stoi(match[2]);
-                if (ok + std::stoi(match[3]) > r.ok + r.failed) r.ended_result = ok > r.ok ? "ok" : "FAILED";
+                const int failed = std::stoi(match[3]);
+                for (int i = r.ok; i < ok; ++i) r.ended.push_back("ok");
+                for (int i = r.failed; i < failed; ++i) r.ended.push_back("FAILED");
                 r.ok = ok;
-                r.failed = std::stoi(match[3]);
+                r.failed = failed;
                 r.result = match[4];
             } else if (line.rfind("PORT ", 0) != 0) {
                 output_ += line + "\n";
@@ -342,41 +348,57 @@ bool soak::wait_port(int port, Done done, const std::string& what) {
     return false;
 }
 
-// The boards [first, end) of `port`, one after another.
-void soak::drive_port(int port, std::size_t first, std::size_t end, unsigned seed) {
+// The boards [first, end) of `port`, one after another; `burns`: the burns
+// the port has had so far.
+void soak::drive_port(int port, std::size_t first, std::size_t end, unsigned seed, int& burns) {
     std::mt19937 random(seed);
     const auto pause = [&](int high_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, high_ms)(random)));
     };
+    const std::string& name = kPorts[static_cast<std::size_t>(port)];
     const auto ended = [](const port_row& r) { return r.ok + r.failed; };
+    bool swapping = false;  // the last board was pulled, its burn perhaps still ending
     for (std::size_t i = first; i < end; ++i) {
         board& b = boards_[i];
         if (b.port != port) continue;
-        int before = 0, rows_before = 0;
+        const std::string chip = "board " + std::to_string(b.chip) + " (" + fate_name(b.f) + ")";
+        const bool pulled = b.f == fate::pulled || b.f == fate::swapped;
+        // A board pulled in its burn needs its burn seen running: the one
+        // before it has ended first.
+        if (swapping && pulled &&
+            !wait_port(port, [&](const port_row& r) { return ended(r) >= burns; }, "the end of the burn before " + chip)) {
+            return;
+        }
+        // A hand takes this long to put the next board in: well beyond the
+        // gap between two steps of a burn, which no board change can fall
+        // into unseen.
+        if (swapping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 300)(random)));
+        }
+        int rows_before = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!problems_.empty()) return;
-            const port_row& r = rows_[kPorts[static_cast<std::size_t>(port)]];
-            before = ended(r);
-            rows_before = r.rows;
+            rows_before = rows_[name].rows;
         }
-        const std::string chip = "board " + std::to_string(b.chip) + " (" + fate_name(b.f) + ")";
+        b.burn = burns++;
         if (!vchip("plug", b.chip, true)) return;
-        if (b.f == fate::pulled) {
-            if (!wait_port(port, [&](const port_row& r) { return r.rows > rows_before && (r.result == "running" || ended(r) > before); },
+        if (pulled) {
+            if (!wait_port(port, [&](const port_row& r) { return r.rows > rows_before && (r.result == "running" || ended(r) > b.burn); },
                            "the burn of " + chip)) {
                 return;
             }
             pause(400);
             vchip("unplug", b.chip, true);
         }
-        if (!wait_port(port, [&](const port_row& r) { return ended(r) > before; }, "the end of the burn of " + chip)) {
+        swapping = b.f == fate::swapped;
+        if (swapping) continue;
+        if (!wait_port(port, [&](const port_row& r) { return ended(r) > b.burn; }, "the end of the burn of " + chip)) {
             return;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const port_row& r = rows_[kPorts[static_cast<std::size_t>(port)]];
-            b.seen = r.ended_result;
+            b.seen = rows_[name].ended[static_cast<std::size_t>(b.burn)];
         }
         if (b.f == fate::put_back && b.seen == "ok") {
             // Out, seen gone, and back: the same chip is held as burned.
@@ -387,7 +409,7 @@ void soak::drive_port(int port, std::size_t first, std::size_t end, unsigned see
             int rows_now = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                rows_now = rows_[kPorts[static_cast<std::size_t>(port)]].rows;
+                rows_now = rows_[name].rows;
             }
             pause(50);
             if (!vchip("plug", b.chip, true)) return;
@@ -396,11 +418,10 @@ void soak::drive_port(int port, std::size_t first, std::size_t end, unsigned see
                 return;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            const port_row& r = rows_[kPorts[static_cast<std::size_t>(port)]];
-            if (r.result != "ok" || ended(r) != before + 1) {
+            const port_row& r = rows_[name];
+            if (r.result != "ok" || ended(r) != burns) {
                 std::fprintf(stderr, "station_soak: %s put back: burned again\n", chip.c_str());
-                problems_.push_back(chip + " put back on " + kPorts[static_cast<std::size_t>(port)] +
-                                    ": burned again (row " + r.result + ")");
+                problems_.push_back(chip + " put back on " + name + ": burned again (row " + r.result + ")");
                 changed_.notify_all();
                 return;
             }
@@ -410,6 +431,8 @@ void soak::drive_port(int port, std::size_t first, std::size_t end, unsigned see
         if (b.f != fate::pulled) vchip("unplug", b.chip, b.f != fate::vanish);
         pause(50);
     }
+    // The last board was swapped: its burn ends before the shift is measured.
+    if (swapping) wait_port(port, [&](const port_row& r) { return ended(r) >= burns; }, "the end of the last burn");
 }
 
 // burn-all's children: its keeper, and a burn or chip id reading per port
@@ -549,7 +572,7 @@ int soak::main(int argc, char** argv) {
     const std::vector<std::pair<fate, int>> weights = {{fate::clean, 40},        {fate::put_back, 10},
                                                        {fate::write_fails, 10}, {fate::control_error, 10},
                                                        {fate::bulk_error, 10},  {fate::vanish, 5},
-                                                       {fate::pulled, 15}};
+                                                       {fate::pulled, 10},      {fate::swapped, 5}};
     std::vector<int> w;
     for (const auto& [f, weight] : weights) w.push_back(weight);
     std::discrete_distribution<int> pick(w.begin(), w.end());
@@ -583,10 +606,13 @@ int soak::main(int argc, char** argv) {
     // taken between and after, with no burn running.
     long rss_start = 0, rss_end = 0;
     int fds_start = 0, fds_end = 0;
+    std::vector<int> burns(kPorts.size(), 0);
     const auto drive = [&](std::size_t first, std::size_t end) {
         std::vector<std::thread> ports;
         for (int port = 0; port < static_cast<int>(kPorts.size()); ++port) {
-            ports.emplace_back([this, port, first, end, seed = random()] { drive_port(port, first, end, seed); });
+            ports.emplace_back([this, port, first, end, seed = random(), &burns] {
+                drive_port(port, first, end, seed, burns[static_cast<std::size_t>(port)]);
+            });
         }
         for (std::thread& t : ports) t.join();
     };
@@ -595,6 +621,16 @@ int soak::main(int argc, char** argv) {
     const bool measured_start = idle() && usage(rss_start, fds_start, held_start);
     drive(kPorts.size(), boards_.size());
     const bool measured_end = idle() && usage(rss_end, fds_end, held_end);
+    {
+        // A swapped board's result, from the row that counted its end.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (board& b : boards_) {
+            const std::vector<std::string>& ended = rows_[kPorts[static_cast<std::size_t>(b.port)]].ended;
+            if (b.seen.empty() && b.burn >= 0 && static_cast<std::size_t>(b.burn) < ended.size()) {
+                b.seen = ended[static_cast<std::size_t>(b.burn)];
+            }
+        }
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     ::kill(station_, SIGTERM);

@@ -347,7 +347,8 @@ TEST(PortState, AsksAboutTheBoardFoundWhenItsBoardWentDuringTheBurn) {
         {"failed, another chip in its place", false, "ab", "cd", port_action::probe, port_action::burn, port_phase::burning},
         {"ok, the same chip back", true, "ab", "ab", port_action::probe, port_action::none, port_phase::ok},
         {"ok, another chip in its place", true, "ab", "cd", port_action::probe, port_action::burn, port_phase::burning},
-        {"failed before its chip id was read: held", false, "", "", port_action::none, port_action::none, port_phase::failed},
+        {"failed before its chip id was read, cannot tell now", false, "", "", port_action::probe, port_action::none, port_phase::failed},
+        {"failed before its chip id was read, a chip that tells", false, "", "cd", port_action::probe, port_action::burn, port_phase::burning},
     };
     for (const auto& c : cases) {
         port_state port{port_phase::waiting, ""};

@@ -31,9 +31,12 @@ port_action port_looked_at(port_state& port, bool boot_device, bool left, bool m
         if (!left && boot_device) {
             if (!port.left_while_burning) return port_action::none;
             // Its board went during the burn and one is there now: the
-            // same one, or another put in its place.
+            // same one, or another put in its place. Asked even when the
+            // burn read no chip id: a board that tells one then is not the
+            // board that failed before its id was read (or it is, put back,
+            // and was not burned).
             port.left_while_burning = false;
-            if (port.ended_chip.empty() || !may_start) return port_action::none;
+            if (!may_start) return port_action::none;
             return start_probe(port, true);
         }
         port.phase = port_phase::waiting;
