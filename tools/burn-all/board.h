@@ -46,7 +46,7 @@ struct board {
     pid_t probe_pid = -1;       // update chipid reading an arrival's chip id
     int probe_output = -1;
     std::string probe_text;
-    int probe_reads = 0;        // of the arrival being asked now
+    int probe_reads = 0;        // of the board being asked now
 };
 
 // The step a failed board is reported at: the one the flow named, else the
