@@ -493,9 +493,9 @@ void driver::sync_state(board& b) {
     board_state state = b.state;
     switch (b.station.phase) {
     case port_phase::probing:
-        state = !b.station.probing_held                     ? board_state::waiting
-                : b.station.held_phase == port_phase::ok ? board_state::ok
-                                                           : board_state::failed;
+        state = b.station.held_phase == port_phase::ok       ? board_state::ok
+                : b.station.held_phase == port_phase::failed ? board_state::failed
+                                                             : board_state::waiting;
         break;
     case port_phase::waiting: state = board_state::waiting; break;
     case port_phase::burning: state = board_state::running; break;

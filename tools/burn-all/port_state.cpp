@@ -9,7 +9,6 @@ port_action start_burn(port_state& port) {
 }
 
 port_action start_probe(port_state& port, bool held) {
-    port.probing_held = held;
     port.held_phase = held ? port.phase : port_phase::waiting;
     port.phase = port_phase::probing;
     port.left_while_probing = false;
@@ -58,18 +57,18 @@ void port_burn_ended(port_state& port, bool ok, const std::string& chip_id) {
 
 port_action port_probed(port_state& port, const std::string& chip_id, bool may_start) {
     if (port.phase != port_phase::probing) return port_action::none;
-    const bool held = port.probing_held;
-    port.probing_held = false;
+    const port_phase held = port.held_phase;
+    port.held_phase = port_phase::waiting;
     if (port.left_while_probing) {
         port.left_while_probing = false;
         port.phase = port_phase::waiting;
         return port_action::none;
     }
-    if (held && (chip_id.empty() || chip_id == port.ended_chip)) {
-        port.phase = port.held_phase;
+    if (held != port_phase::waiting && (chip_id.empty() || chip_id == port.ended_chip)) {
+        port.phase = held;
         return port_action::none;
     }
-    if (!held && !chip_id.empty() && chip_id == port.burned_chip) {
+    if (held == port_phase::waiting && !chip_id.empty() && chip_id == port.burned_chip) {
         port.phase = port_phase::ok;
         return port_action::none;
     }

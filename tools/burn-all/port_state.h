@@ -43,9 +43,9 @@ struct port_state {
     bool left_while_burning = false;
     // The chip id the last burn reported, ok or failed (empty: not read).
     std::string ended_chip = {};
-    // The chip id being read is of the board found at a burn's end (not of
-    // an arrival); the port goes back to held_phase when it is that chip.
-    bool probing_held = false;
+    // While probing: ok or failed when the chip id being read is of the
+    // board found at a burn's end, which goes back to that phase when it is
+    // that chip; waiting for an arrival.
     port_phase held_phase = port_phase::waiting;
 };
 
