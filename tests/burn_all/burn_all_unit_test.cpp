@@ -192,6 +192,10 @@ TEST(BoardList, ReadsStageAndChipId) {
               "0x1122334455667788990011aa");
     EXPECT_EQ(board_list_chip_id("[update]ERR(L907):Fail in get chipinfo, want 64, actual 0\n"), "");
     EXPECT_EQ(board_list_chip_id("ChipID is:0x11223344\n"), "");
+    // A chip that cannot tell, against a read that failed.
+    EXPECT_TRUE(board_list_chip_id_unsupported("[update]ERR(L915):idVer(0x206) cannot support chipid\n"));
+    EXPECT_TRUE(board_list_chip_id_unsupported("[update]ERR(L875):romStage not bl1/bl2, cannot support chipid\n"));
+    EXPECT_FALSE(board_list_chip_id_unsupported("[update]ERR(L907):Fail in get chipinfo, want 64, actual 0\n"));
 }
 
 TEST(FlowProgress, ErrorsBeforeAnyStepBecomeTheReason) {

@@ -73,6 +73,10 @@ std::string board_list_chip_id(std::string_view chipid_output) {
     return match[1].str();
 }
 
+bool board_list_chip_id_unsupported(std::string_view chipid_output) {
+    return chipid_output.find("cannot support chipid") != std::string_view::npos;
+}
+
 int burn_all_list(const burn_all_options& options, const std::string& update_program) {
     const std::string root = usb_sysfs_root();
     std::vector<std::string> ports;

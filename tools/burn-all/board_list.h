@@ -17,6 +17,10 @@ std::string board_list_stage(std::string_view identify_output);
 // printed; empty when there is none.
 std::string board_list_chip_id(std::string_view chipid_output);
 
+// Whether chipid's output says the chip cannot tell its id (its stage or its
+// ROM's version), as opposed to a read that failed.
+bool board_list_chip_id_unsupported(std::string_view chipid_output);
+
 // Prints the list; returns 0 when it found a board, else 1 (with a line on
 // standard error saying where it looked).
 int burn_all_list(const burn_all_options& options, const std::string& update_program);

@@ -589,7 +589,7 @@ void driver::probe_ended(board& b) {
     b.probe_output = -1;
     b.probe_pid = -1;
     const std::string chip = record_chip_id_normalize(board_list_chip_id(b.probe_text));
-    const bool cannot_tell = b.probe_text.find("cannot support chipid") != std::string::npos;
+    const bool cannot_tell = board_list_chip_id_unsupported(b.probe_text);
     b.probe_text.clear();
     b.probe_text.shrink_to_fit();
     // No answer from a board that is no longer a boot-mode device: it left
